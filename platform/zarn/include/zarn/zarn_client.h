@@ -2,7 +2,18 @@
  * messages encoded by the service's definition and calls back on a reader thread of its own.
  *
  * A service instance is found by (service id, major version, instance id) as a Unix socket in
- * the runtime directory named by ZARN_RUNTIME_DIR, or /tmp/zarn-<uid> when that is unset. */
+ * the runtime directory named by ZARN_RUNTIME_DIR, or /tmp/zarn-<uid> when that is unset. The
+ * directory must be owned by the effective uid or by root and writable by nobody else, and so
+ * must the socket and the process serving it; anything else is refused with ZARN_ERR_UNSAFE.
+ *
+ * Threads. Each client has one reader thread, and every callback of a client (indication,
+ * error, asynchronous response) runs on it, one at a time, in the order in which the service
+ * sent the messages. Every function may be called from any thread, including from inside any
+ * callback of any client: a synchronous send made while the reader thread is busy (in a
+ * callback, perhaps waiting for the caller) reads the socket itself until its answer arrives,
+ * and keeps whatever else arrives meanwhile for the reader thread to deliver afterwards.
+ *
+ * Time-outs are in milliseconds; 0 means no time-out. */
 #ifndef ZARN_CLIENT_H
 #define ZARN_CLIENT_H
 
@@ -11,43 +22,89 @@
 #include "zarn/zarn_error.h"
 #include "zarn/zarn_idl.h"
 
+#ifndef ZARN_NOTHROW
+#ifdef __cplusplus
+#define ZARN_NOTHROW noexcept
+#else
+#define ZARN_NOTHROW
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct zarn_client *zarn_client_type;
-typedef void *zarn_txn_handle;
+typedef struct zarn_client* zarn_client_type;
+typedef void* zarn_txn_handle;
 typedef struct {
   uint8_t reserved[32];
 } zarn_client_os_params;
 
-typedef void (*zarn_client_ind_cb)(zarn_client_type client, uint32_t msg_id, const void *ind,
-                                   uint32_t ind_len, void *ind_cb_data);
-typedef void (*zarn_client_error_cb)(zarn_client_type client, int32_t error, void *err_cb_data);
-typedef void (*zarn_client_async_cb)(zarn_client_type client, uint32_t msg_id, void *response,
-                                     uint32_t response_len, void *resp_cb_data,
+typedef void (*zarn_client_ind_cb)(zarn_client_type client, uint32_t msg_id, const void* ind,
+                                   uint32_t ind_len, void* ind_cb_data);
+typedef void (*zarn_client_error_cb)(zarn_client_type client, int32_t error, void* err_cb_data);
+typedef void (*zarn_client_async_cb)(zarn_client_type client, uint32_t msg_id, void* response,
+                                     uint32_t response_len, void* resp_cb_data,
                                      int32_t transport_error);
 
-ZARN_EXPORT int32_t zarn_client_init_instance(zarn_idl_service_object *service,
+/* Connects to instance instance_id of the service, waiting up to timeout_ms for it to appear
+ * (ZARN_ERR_TIMEOUT when it does not). ind_cb may be null; os_params is not used and may be
+ * null. On success *client_out gets the client, whose indications may reach ind_cb from then
+ * on, possibly before this function has returned. */
+ZARN_EXPORT int32_t zarn_client_init_instance(zarn_idl_service_object* service,
                                               uint32_t instance_id, zarn_client_ind_cb ind_cb,
-                                              void *ind_cb_data, zarn_client_os_params *os_params,
-                                              uint32_t timeout_ms, zarn_client_type *client_out);
-ZARN_EXPORT int32_t zarn_client_register_error_cb(zarn_client_type client,
-                                                  zarn_client_error_cb cb, void *data);
+                                              void* ind_cb_data, zarn_client_os_params* os_params,
+                                              uint32_t timeout_ms,
+                                              zarn_client_type* client_out) ZARN_NOTHROW;
+
+/* Installs (or with cb null removes) the callback that runs, once, on the reader thread when
+ * the service is lost: after every pending send has failed. */
+ZARN_EXPORT int32_t zarn_client_register_error_cb(zarn_client_type client, zarn_client_error_cb cb,
+                                                  void* data) ZARN_NOTHROW;
+
+/* Sends a request and blocks until its answer has been decoded into response (0, or the
+ * decoder's error), until timeout_ms (ZARN_ERR_TIMEOUT; an answer after that is dropped), until
+ * the service is lost (ZARN_ERR_SERVICE_LOST) or until the client is released from another
+ * thread (ZARN_ERR_RELEASED). response_len must be the record size of the response and
+ * request_len that of the request, else ZARN_ERR_ARGUMENT and nothing is sent. */
 ZARN_EXPORT int32_t zarn_client_send_msg_sync(zarn_client_type client, uint32_t msg_id,
-                                              void *request, uint32_t request_len,
-                                              void *response, uint32_t response_len,
-                                              uint32_t timeout_ms);
+                                              void* request, uint32_t request_len, void* response,
+                                              uint32_t response_len,
+                                              uint32_t timeout_ms) ZARN_NOTHROW;
+
+/* Sends a request without waiting for its answer; the request is encoded and sent before this
+ * returns, so request may be a local of the caller. On 0, *txn_out (when txn_out is not null)
+ * gets an opaque non-null value. The answer is later decoded into response and resp_cb (when
+ * not null) runs on the reader thread with transport_error 0, or with the decoder's error and
+ * response untouched. When the service is lost first, resp_cb runs once with
+ * ZARN_ERR_SERVICE_LOST, before the error callback. A released client drops the answer.
+ *
+ * The decoded answer is written into response byte by byte with relaxed atomic stores, so one
+ * response buffer may be shared by transactions in flight on several clients at once: what it
+ * holds is then some mix of their answers, but writing it is not a data race. A caller that
+ * reads the buffer must itself make sure no other answer is landing in it. */
 ZARN_EXPORT int32_t zarn_client_send_msg_async(zarn_client_type client, uint32_t msg_id,
-                                               void *request, uint32_t request_len,
-                                               void *response, uint32_t response_len,
-                                               zarn_client_async_cb resp_cb, void *resp_cb_data,
-                                               zarn_txn_handle *txn_out);
+                                               void* request, uint32_t request_len, void* response,
+                                               uint32_t response_len, zarn_client_async_cb resp_cb,
+                                               void* resp_cb_data,
+                                               zarn_txn_handle* txn_out) ZARN_NOTHROW;
+
+/* Decodes the bytes of a message of the given kind (for an indication, what ind_cb was given)
+ * with the client's service definition. */
 ZARN_EXPORT int32_t zarn_client_message_decode(zarn_client_type client, uint32_t kind,
-                                               uint32_t msg_id, const void *encoded,
-                                               uint32_t encoded_len, void *record,
-                                               uint32_t record_len);
-ZARN_EXPORT int32_t zarn_client_release(zarn_client_type client);
+                                               uint32_t msg_id, const void* encoded,
+                                               uint32_t encoded_len, void* record,
+                                               uint32_t record_len) ZARN_NOTHROW;
+
+/* Disconnects and frees the client. Once it returns no callback of the client is running or
+ * will run, the error callback will not run for it, sync senders on other threads have failed
+ * with ZARN_ERR_RELEASED and pending asynchronous answers are dropped. It joins the reader
+ * thread, so it must not be called from a thread that the client's callbacks wait for.
+ *
+ * Called from inside one of the client's own callbacks it does not wait: it returns at once,
+ * the client may still send until that callback returns, and it is torn down then; no further
+ * callback runs. The client must not be used again after the call (or after that callback). */
+ZARN_EXPORT int32_t zarn_client_release(zarn_client_type client) ZARN_NOTHROW;
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,0 +1,689 @@
+// The client side: one connection to a service instance, one reader thread, and a reading
+// token that lets a waiting synchronous sender read the socket itself.
+//
+// Whoever holds the token (the client's `reading_` flag) is the only one reading the socket.
+// The reader thread takes it whenever it is idle and gives it up before it runs a callback. A
+// synchronous sender whose answer has not arrived takes the token when it is free and reads
+// frames until its own answer is there. Whoever reads a frame handles it on the spot: an
+// answer for a synchronous sender is decoded into that sender's record and the sender woken;
+// an indication or an asynchronous answer is queued. Only the reader thread runs the queue,
+// in arrival order, so every callback runs on the reader thread, one at a time, even when the
+// frames were read by a sender inside a callback.
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sync.h"
+#include "wire.h"
+#include "zarn/zarn_client.h"
+
+namespace zarn {
+namespace {
+
+// Pause between connect attempts while the instance is not there yet, doubling up to the cap.
+constexpr int64_t kFirstRetryMs = 1;
+constexpr int64_t kMaxRetryMs = 50;
+// A frame the service does not take within this long makes an asynchronous send fail.
+constexpr uint32_t kAsyncSendTimeoutMs = 5000;
+
+// A request waiting for its answer. A synchronous one lives on its sender's stack; an
+// asynchronous one is allocated and owned by the client until its callback has run.
+struct Pending {
+  Pending* next = nullptr;
+  uint16_t txn = 0;
+  uint16_t msg_id = 0;
+  bool async = false;
+  void* response = nullptr;  // sync: the sender's record; async: the caller's buffer
+  uint32_t response_len = 0;
+  // Sync: set once the sender may return with status.
+  bool done = false;
+  int32_t status = ZARN_NO_ERR;
+  // Async.
+  zarn_client_async_cb cb = nullptr;
+  void* cb_data = nullptr;
+  uint8_t* decoded = nullptr;  // the answer, decoded here first, then copied out
+  bool cancelled = false;      // the send failed after the answer was claimed
+};
+
+enum class EventKind : uint8_t { kIndication, kAsyncDone, kLoss };
+
+// Work for the reader thread, in arrival order.
+struct Event {
+  Event* next = nullptr;
+  EventKind kind = EventKind::kIndication;
+  uint16_t msg_id = 0;
+  uint8_t* bytes = nullptr;  // indication payload
+  uint32_t len = 0;
+  Pending* pending = nullptr;  // async completion
+  int32_t status = ZARN_NO_ERR;
+};
+
+void free_pending(Pending* p) noexcept {
+  delete[] p->decoded;
+  delete p;
+}
+
+void free_event(Event* e) noexcept {
+  delete[] e->bytes;
+  if (e->pending != nullptr) free_pending(e->pending);
+  delete e;
+}
+
+// Copies a decoded answer into a buffer that several transactions may write at once.
+void store_relaxed(void* dst, const uint8_t* src, uint32_t len) noexcept {
+  uint8_t* out = static_cast<uint8_t*>(dst);
+  for (uint32_t i = 0; i < len; ++i) __atomic_store_n(out + i, src[i], __ATOMIC_RELAXED);
+}
+
+void pause_ms(int64_t ms) noexcept {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ms / 1000);
+  ts.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+}  // namespace zarn
+
+struct zarn_client {
+  zarn_client(const zarn_idl_service_object* service, zarn_client_ind_cb ind_cb,
+              void* ind_cb_data) noexcept
+      : service_(service), ind_cb_(ind_cb), ind_cb_data_(ind_cb_data) {}
+
+  // Set once before the reader thread starts; read-only afterwards.
+  const zarn_idl_service_object* const service_;
+  const zarn_client_ind_cb ind_cb_;
+  void* const ind_cb_data_;
+  int fd_ = -1;
+  int wake_fd_ = -1;
+  pthread_t reader_{};
+  // Used only by the holder of the reading token.
+  uint8_t* rx_ = nullptr;
+  uint32_t rx_cap_ = 0;
+
+  zarn::Mutex mu_;
+  zarn::CondVar cv_;  // token released, answer in, event queued, user left, release begun
+  zarn_client_error_cb err_cb_ ZARN_GUARDED_BY(mu_) = nullptr;
+  void* err_cb_data_ ZARN_GUARDED_BY(mu_) = nullptr;
+  bool reading_ ZARN_GUARDED_BY(mu_) = false;  // the reading token
+  bool lost_ ZARN_GUARDED_BY(mu_) = false;
+  bool releasing_ ZARN_GUARDED_BY(mu_) = false;         // senders fail, nothing more runs
+  bool release_deferred_ ZARN_GUARDED_BY(mu_) = false;  // released inside a callback
+  int users_ ZARN_GUARDED_BY(mu_) = 0;                  // sends in progress
+  uint16_t last_txn_ ZARN_GUARDED_BY(mu_) = 0;
+  uintptr_t last_async_ ZARN_GUARDED_BY(mu_) = 0;
+  zarn::Pending* pending_ ZARN_GUARDED_BY(mu_) = nullptr;
+  zarn::Event* head_ ZARN_GUARDED_BY(mu_) = nullptr;
+  zarn::Event* tail_ ZARN_GUARDED_BY(mu_) = nullptr;
+
+  uint16_t next_txn() ZARN_REQUIRES(mu_);
+  void link(zarn::Pending* p) ZARN_REQUIRES(mu_);
+  bool unlink(zarn::Pending* p) ZARN_REQUIRES(mu_);
+  zarn::Pending* take_pending(uint16_t txn) ZARN_REQUIRES(mu_);
+  void queue(zarn::Event* e) ZARN_REQUIRES(mu_);
+  void complete(zarn::Pending* p, int32_t status) ZARN_REQUIRES(mu_);
+  void read_step(int64_t deadline) ZARN_REQUIRES(mu_);
+  void handle_frame(size_t frame_len) ZARN_REQUIRES(mu_);
+  void lose() ZARN_REQUIRES(mu_);
+  int32_t send_frame(const uint8_t* frame, uint32_t len, int64_t deadline);
+  void dispatch(zarn::Event* e);
+  void run_reader();
+  void teardown();
+};
+
+namespace zarn {
+namespace {
+
+// The client whose reader thread this is, if any.
+thread_local zarn_client* t_reader_of = nullptr;
+
+void* reader_main(void* arg) {
+  zarn_client* c = static_cast<zarn_client*>(arg);
+  t_reader_of = c;
+  c->run_reader();
+  return nullptr;
+}
+
+// Connects to the instance, waiting for it to appear until the deadline.
+int32_t connect_instance(const zarn_idl_service_object* service, uint32_t instance_id,
+                         int64_t deadline, int* fd_out) noexcept {
+  char dir[sizeof(sockaddr_un::sun_path)];
+  int32_t rc = runtime_dir(dir, sizeof(dir));
+  if (rc != ZARN_NO_ERR) return rc;
+  sockaddr_un addr{};
+  socklen_t addr_len = 0;
+  rc = instance_address(dir, service, instance_id, &addr, &addr_len);
+  if (rc != ZARN_NO_ERR) return rc;
+
+  int64_t backoff = kFirstRetryMs;
+  for (;;) {
+    bool missing = false;
+    rc = check_dir(dir, &missing);
+    if (rc != ZARN_NO_ERR) return rc;
+    if (!missing) {
+      struct stat st {};
+      if (lstat(addr.sun_path, &st) == 0) {
+        if (!S_ISSOCK(st.st_mode) || !trusted_uid(st.st_uid)) return ZARN_ERR_UNSAFE;
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0) return ZARN_ERR_TRANSPORT;
+        int r;
+        do {
+          r = connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len);
+        } while (r != 0 && errno == EINTR);
+        if (r == 0) {
+          rc = check_peer(fd);
+          if (rc != ZARN_NO_ERR) {
+            close(fd);
+            return rc;
+          }
+          *fd_out = fd;
+          return ZARN_NO_ERR;
+        }
+        const int err = errno;
+        close(fd);
+        // A socket nobody listens on yet (or any more) is waited for like a missing one.
+        if (err != ECONNREFUSED && err != ENOENT && err != EAGAIN) return ZARN_ERR_TRANSPORT;
+      }
+    }
+    if (deadline == kNoDeadline) {
+      pause_ms(backoff);
+    } else {
+      const int64_t left = deadline - now_ms();
+      if (left <= 0) return ZARN_ERR_TIMEOUT;
+      pause_ms(left < backoff ? left : backoff);
+    }
+    if (backoff < kMaxRetryMs) backoff = backoff * 2 > kMaxRetryMs ? kMaxRetryMs : backoff * 2;
+  }
+}
+
+// Checks that a record has the size the definition gives it.
+int32_t check_record(const zarn_idl_service_object* service, uint32_t kind, uint32_t msg_id,
+                     const void* record, uint32_t record_len) noexcept {
+  const zarn_idl_msg_table_entry* msg = nullptr;
+  const int32_t rc = zarn_codec_find(service, kind, msg_id, nullptr, &msg);
+  if (rc != ZARN_NO_ERR) return rc;
+  if (record == nullptr || record_len != msg->record_size) return ZARN_ERR_ARGUMENT;
+  return ZARN_NO_ERR;
+}
+
+// Validates a send and encodes its frame (with transaction id 0 for now).
+int32_t prepare_send(const zarn_idl_service_object* service, uint32_t msg_id, const void* request,
+                     uint32_t request_len, const void* response, uint32_t response_len,
+                     FrameBuffer* frame, uint32_t* frame_len) noexcept {
+  int32_t rc = check_record(service, ZARN_KIND_REQUEST, msg_id, request, request_len);
+  if (rc != ZARN_NO_ERR) return rc;
+  rc = check_record(service, ZARN_KIND_RESPONSE, msg_id, response, response_len);
+  if (rc != ZARN_NO_ERR) return rc;
+  if (frame->cap() == 0) return ZARN_ERR_NO_MEMORY;
+  return encode_frame(service, ZARN_KIND_REQUEST, msg_id, 0, request, request_len, frame->data(),
+                      frame->cap(), frame_len);
+}
+
+void set_txn(uint8_t* frame, uint16_t txn) noexcept {
+  FrameHeader h = get_header(frame);
+  h.txn = txn;
+  put_header(frame, h);
+}
+
+}  // namespace
+}  // namespace zarn
+
+using zarn::Event;
+using zarn::EventKind;
+using zarn::Pending;
+
+uint16_t zarn_client::next_txn() {
+  // Skips 0 and any id still waiting, so an answer always finds the request it belongs to.
+  for (;;) {
+    ++last_txn_;
+    if (last_txn_ == 0) continue;
+    bool used = false;
+    for (Pending* p = pending_; p != nullptr && !used; p = p->next) used = p->txn == last_txn_;
+    if (!used) return last_txn_;
+  }
+}
+
+void zarn_client::link(Pending* p) {
+  p->next = pending_;
+  pending_ = p;
+}
+
+bool zarn_client::unlink(Pending* p) {
+  for (Pending** at = &pending_; *at != nullptr; at = &(*at)->next) {
+    if (*at == p) {
+      *at = p->next;
+      p->next = nullptr;
+      return true;
+    }
+  }
+  return false;
+}
+
+Pending* zarn_client::take_pending(uint16_t txn) {
+  for (Pending** at = &pending_; *at != nullptr; at = &(*at)->next) {
+    if ((*at)->txn == txn) {
+      Pending* p = *at;
+      *at = p->next;
+      p->next = nullptr;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+void zarn_client::queue(Event* e) {
+  if (tail_ == nullptr) {
+    head_ = e;
+  } else {
+    tail_->next = e;
+  }
+  tail_ = e;
+  cv_.notify_all();
+}
+
+// Ends a request that has been taken off the pending list.
+void zarn_client::complete(Pending* p, int32_t status) {
+  if (!p->async) {
+    p->status = status;
+    p->done = true;
+    cv_.notify_all();
+    return;
+  }
+  Event* e = new (std::nothrow) Event;
+  if (e == nullptr) {
+    // Without memory the callback cannot be queued; the request is dropped.
+    zarn::free_pending(p);
+    return;
+  }
+  e->kind = EventKind::kAsyncDone;
+  e->msg_id = p->msg_id;
+  e->pending = p;
+  e->status = status;
+  queue(e);
+}
+
+// The service is gone: every pending request fails now, and the error callback is queued
+// behind their completions.
+void zarn_client::lose() {
+  if (lost_) return;
+  lost_ = true;
+  // The list holds the newest request first; complete them oldest first.
+  Pending* reversed = nullptr;
+  while (pending_ != nullptr) {
+    Pending* p = pending_;
+    pending_ = p->next;
+    p->next = reversed;
+    reversed = p;
+  }
+  while (reversed != nullptr) {
+    Pending* p = reversed;
+    reversed = p->next;
+    p->next = nullptr;
+    complete(p, ZARN_ERR_SERVICE_LOST);
+  }
+  Event* e = new (std::nothrow) Event;
+  if (e != nullptr) {
+    e->kind = EventKind::kLoss;
+    queue(e);
+  }
+  cv_.notify_all();
+}
+
+// Handles one frame of frame_len bytes (its real size) now in rx_.
+void zarn_client::handle_frame(size_t frame_len) {
+  if (frame_len < zarn::kHeaderLen) return;  // not even a header: nothing to match it with
+  const zarn::FrameHeader h = zarn::get_header(rx_);
+  const int32_t check = zarn::check_frame(service_, h, frame_len);
+  if (h.kind == ZARN_KIND_RESPONSE) {
+    Pending* p = take_pending(h.txn);
+    if (p == nullptr) return;  // a late, duplicate or made-up answer
+    if (h.msg_id != p->msg_id) {
+      complete(p, ZARN_ERR_MALFORMED);
+    } else if (check != ZARN_NO_ERR) {
+      complete(p, check);
+    } else if (!p->async) {
+      complete(p, zarn_decode(service_, ZARN_KIND_RESPONSE, h.msg_id, rx_ + zarn::kHeaderLen, h.len,
+                              p->response, p->response_len));
+    } else {
+      complete(p, zarn_decode(service_, ZARN_KIND_RESPONSE, h.msg_id, rx_ + zarn::kHeaderLen, h.len,
+                              p->decoded, p->response_len));
+    }
+    return;
+  }
+  if (h.kind != ZARN_KIND_INDICATION || check != ZARN_NO_ERR) return;
+  Event* e = new (std::nothrow) Event;
+  if (e == nullptr) return;
+  if (h.len != 0) {
+    e->bytes = new (std::nothrow) uint8_t[h.len];
+    if (e->bytes == nullptr) {
+      delete e;
+      return;
+    }
+    memcpy(e->bytes, rx_ + zarn::kHeaderLen, h.len);
+  }
+  e->kind = EventKind::kIndication;
+  e->msg_id = h.msg_id;
+  e->len = h.len;
+  queue(e);
+}
+
+// Waits for one frame until the deadline or a release, and handles it. Called by the holder
+// of the reading token; drops the lock while it waits.
+void zarn_client::read_step(int64_t deadline) {
+  mu_.unlock();
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  ssize_t n = -EAGAIN;
+  const int r = poll(fds, 2, zarn::poll_timeout(deadline));
+  if (r > 0 && fds[1].revents == 0 && fds[0].revents != 0) {
+    n = zarn::recv_frame(fd_, rx_, rx_cap_);
+  }
+  mu_.lock();
+  if (n > 0) {
+    handle_frame(static_cast<size_t>(n));
+  } else if (n == 0 || (n != -EAGAIN && n != -ENOMEM && n != -ENOBUFS)) {
+    lose();
+  }
+}
+
+int32_t zarn_client::send_frame(const uint8_t* frame, uint32_t len, int64_t deadline) {
+  for (;;) {
+    const ssize_t n = send(fd_, frame, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(len)) return ZARN_NO_ERR;
+    if (n >= 0) return ZARN_ERR_TRANSPORT;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return zarn::send_errno_status(errno);
+    // The service is slow to take frames: wait for room, the deadline or a release.
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+    const int r = poll(fds, 2, zarn::poll_timeout(deadline));
+    if (r < 0 && errno != EINTR) return ZARN_ERR_TRANSPORT;
+    if (r > 0 && fds[1].revents != 0) return ZARN_ERR_RELEASED;
+    if (r == 0 && zarn::expired(deadline)) return ZARN_ERR_TIMEOUT;
+  }
+}
+
+void zarn_client::dispatch(Event* e) {
+  switch (e->kind) {
+    case EventKind::kIndication:
+      if (ind_cb_ != nullptr) ind_cb_(this, e->msg_id, e->bytes, e->len, ind_cb_data_);
+      break;
+    case EventKind::kAsyncDone: {
+      Pending* p = e->pending;
+      if (e->status == ZARN_NO_ERR) zarn::store_relaxed(p->response, p->decoded, p->response_len);
+      if (p->cb != nullptr) {
+        p->cb(this, p->msg_id, p->response, p->response_len, p->cb_data, e->status);
+      }
+      break;
+    }
+    case EventKind::kLoss:
+      break;  // handled by run_reader, which reads the callback under the lock
+  }
+}
+
+void zarn_client::run_reader() {
+  mu_.lock();
+  for (;;) {
+    if (releasing_ || release_deferred_) break;
+    if (head_ != nullptr) {
+      Event* e = head_;
+      head_ = e->next;
+      if (head_ == nullptr) tail_ = nullptr;
+      const bool skip = e->kind == EventKind::kAsyncDone && e->pending->cancelled;
+      const zarn_client_error_cb err_cb = err_cb_;
+      void* const err_data = err_cb_data_;
+      mu_.unlock();
+      if (e->kind == EventKind::kLoss) {
+        if (err_cb != nullptr) err_cb(this, ZARN_ERR_SERVICE_LOST, err_data);
+      } else if (!skip) {
+        dispatch(e);
+      }
+      zarn::free_event(e);
+      mu_.lock();
+      continue;
+    }
+    if (!reading_ && !lost_) {
+      reading_ = true;
+      read_step(zarn::kNoDeadline);
+      reading_ = false;
+      cv_.notify_all();
+      continue;
+    }
+    cv_.wait(mu_);
+  }
+  const bool deferred = !releasing_;
+  mu_.unlock();
+  if (deferred) {
+    // Released from inside one of our callbacks: nobody joins this thread.
+    pthread_detach(pthread_self());
+    teardown();
+  }
+}
+
+// Frees the client once the reader thread has stopped: fails the senders still waiting,
+// waits until they have left, and drops whatever is still pending or queued.
+void zarn_client::teardown() {
+  mu_.lock();
+  releasing_ = true;
+  zarn::signal_wake_fd(wake_fd_);
+  cv_.notify_all();
+  while (users_ > 0) cv_.wait(mu_);
+  Pending* p = pending_;
+  pending_ = nullptr;
+  Event* e = head_;
+  head_ = tail_ = nullptr;
+  mu_.unlock();
+  while (p != nullptr) {
+    Pending* next = p->next;
+    if (p->async) zarn::free_pending(p);
+    p = next;
+  }
+  while (e != nullptr) {
+    Event* next = e->next;
+    zarn::free_event(e);
+    e = next;
+  }
+  close(fd_);
+  close(wake_fd_);
+  delete[] rx_;
+  delete this;
+}
+
+extern "C" int32_t zarn_client_init_instance(zarn_idl_service_object* service, uint32_t instance_id,
+                                             zarn_client_ind_cb ind_cb, void* ind_cb_data,
+                                             zarn_client_os_params* os_params, uint32_t timeout_ms,
+                                             zarn_client_type* client_out) noexcept {
+  (void)os_params;
+  if (service == nullptr || client_out == nullptr) return ZARN_ERR_ARGUMENT;
+  const uint32_t payload =
+      zarn::max_payload(service, (1u << ZARN_KIND_RESPONSE) | (1u << ZARN_KIND_INDICATION));
+  int fd = -1;
+  int32_t rc = zarn::connect_instance(service, instance_id, zarn::deadline_after(timeout_ms), &fd);
+  if (rc != ZARN_NO_ERR) return rc;
+
+  zarn_client* c = new (std::nothrow) zarn_client(service, ind_cb, ind_cb_data);
+  if (c == nullptr) {
+    close(fd);
+    return ZARN_ERR_NO_MEMORY;
+  }
+  c->fd_ = fd;
+  c->rx_cap_ = zarn::kHeaderLen + payload;
+  c->rx_ = new (std::nothrow) uint8_t[c->rx_cap_];
+  c->wake_fd_ = zarn::make_wake_fd();
+  rc = c->rx_ == nullptr ? ZARN_ERR_NO_MEMORY : c->wake_fd_ < 0 ? ZARN_ERR_TRANSPORT : ZARN_NO_ERR;
+  if (rc == ZARN_NO_ERR && pthread_create(&c->reader_, nullptr, zarn::reader_main, c) != 0) {
+    rc = ZARN_ERR_NO_MEMORY;
+  }
+  if (rc != ZARN_NO_ERR) {
+    close(fd);
+    if (c->wake_fd_ >= 0) close(c->wake_fd_);
+    delete[] c->rx_;
+    delete c;
+    return rc;
+  }
+  *client_out = c;
+  return ZARN_NO_ERR;
+}
+
+extern "C" int32_t zarn_client_register_error_cb(zarn_client_type client, zarn_client_error_cb cb,
+                                                 void* data) noexcept {
+  if (client == nullptr) return ZARN_ERR_ARGUMENT;
+  zarn::MutexLock lock(client->mu_);
+  client->err_cb_ = cb;
+  client->err_cb_data_ = data;
+  return ZARN_NO_ERR;
+}
+
+extern "C" int32_t zarn_client_send_msg_sync(zarn_client_type client, uint32_t msg_id,
+                                             void* request, uint32_t request_len, void* response,
+                                             uint32_t response_len, uint32_t timeout_ms) noexcept {
+  if (client == nullptr) return ZARN_ERR_ARGUMENT;
+  const int64_t deadline = zarn::deadline_after(timeout_ms);
+  zarn::FrameBuffer frame(zarn::frame_cap(client->service_, ZARN_KIND_REQUEST, msg_id));
+  uint32_t frame_len = 0;
+  int32_t rc = zarn::prepare_send(client->service_, msg_id, request, request_len, response,
+                                  response_len, &frame, &frame_len);
+  if (rc != ZARN_NO_ERR) return rc;
+
+  Pending p;
+  p.msg_id = static_cast<uint16_t>(msg_id);
+  p.response = response;
+  p.response_len = response_len;
+  client->mu_.lock();
+  if (client->releasing_ || client->lost_) {
+    rc = client->releasing_ ? ZARN_ERR_RELEASED : ZARN_ERR_SERVICE_LOST;
+    client->mu_.unlock();
+    return rc;
+  }
+  ++client->users_;
+  p.txn = client->next_txn();
+  client->link(&p);
+  client->mu_.unlock();
+
+  zarn::set_txn(frame.data(), p.txn);
+  rc = client->send_frame(frame.data(), frame_len, deadline);
+
+  client->mu_.lock();
+  if (rc == ZARN_NO_ERR) {
+    while (!p.done) {
+      if (client->releasing_) {
+        rc = ZARN_ERR_RELEASED;
+        break;
+      }
+      if (zarn::expired(deadline)) {
+        rc = ZARN_ERR_TIMEOUT;
+        break;
+      }
+      if (!client->reading_ && !client->lost_) {
+        // Nobody is reading (the reader thread is in a callback): read for ourselves.
+        client->reading_ = true;
+        client->read_step(deadline);
+        client->reading_ = false;
+        client->cv_.notify_all();
+        continue;
+      }
+      client->cv_.wait_until(client->mu_, deadline);
+    }
+  }
+  if (p.done) {
+    rc = p.status;
+  } else {
+    client->unlink(&p);
+  }
+  --client->users_;
+  client->cv_.notify_all();
+  client->mu_.unlock();
+  return rc;
+}
+
+extern "C" int32_t zarn_client_send_msg_async(zarn_client_type client, uint32_t msg_id,
+                                              void* request, uint32_t request_len, void* response,
+                                              uint32_t response_len, zarn_client_async_cb resp_cb,
+                                              void* resp_cb_data,
+                                              zarn_txn_handle* txn_out) noexcept {
+  if (client == nullptr) return ZARN_ERR_ARGUMENT;
+  zarn::FrameBuffer frame(zarn::frame_cap(client->service_, ZARN_KIND_REQUEST, msg_id));
+  uint32_t frame_len = 0;
+  int32_t rc = zarn::prepare_send(client->service_, msg_id, request, request_len, response,
+                                  response_len, &frame, &frame_len);
+  if (rc != ZARN_NO_ERR) return rc;
+
+  Pending* p = new (std::nothrow) Pending;
+  if (p == nullptr) return ZARN_ERR_NO_MEMORY;
+  p->decoded = new (std::nothrow) uint8_t[response_len];
+  if (p->decoded == nullptr) {
+    delete p;
+    return ZARN_ERR_NO_MEMORY;
+  }
+  p->async = true;
+  p->msg_id = static_cast<uint16_t>(msg_id);
+  p->response = response;
+  p->response_len = response_len;
+  p->cb = resp_cb;
+  p->cb_data = resp_cb_data;
+
+  client->mu_.lock();
+  if (client->releasing_ || client->lost_) {
+    rc = client->releasing_ ? ZARN_ERR_RELEASED : ZARN_ERR_SERVICE_LOST;
+    client->mu_.unlock();
+    zarn::free_pending(p);
+    return rc;
+  }
+  ++client->users_;
+  p->txn = client->next_txn();
+  const uintptr_t handle = ++client->last_async_;
+  client->link(p);
+  client->mu_.unlock();
+
+  zarn::set_txn(frame.data(), p->txn);
+  rc = client->send_frame(frame.data(), frame_len, zarn::deadline_after(zarn::kAsyncSendTimeoutMs));
+
+  client->mu_.lock();
+  bool owned = false;
+  if (rc != ZARN_NO_ERR) {
+    // The request did not go out. If a loss has already claimed it, its completion is queued
+    // and must not run: the caller learns of the failure from the result alone.
+    owned = client->unlink(p);
+    if (!owned) p->cancelled = true;
+  }
+  --client->users_;
+  client->cv_.notify_all();
+  client->mu_.unlock();
+  if (owned) zarn::free_pending(p);
+  if (rc == ZARN_NO_ERR && txn_out != nullptr) {
+    *txn_out = reinterpret_cast<zarn_txn_handle>(handle);
+  }
+  return rc;
+}
+
+extern "C" int32_t zarn_client_message_decode(zarn_client_type client, uint32_t kind,
+                                              uint32_t msg_id, const void* encoded,
+                                              uint32_t encoded_len, void* record,
+                                              uint32_t record_len) noexcept {
+  if (client == nullptr) return ZARN_ERR_ARGUMENT;
+  return zarn_decode(client->service_, kind, msg_id, encoded, encoded_len, record, record_len);
+}
+
+extern "C" int32_t zarn_client_release(zarn_client_type client) noexcept {
+  if (client == nullptr) return ZARN_ERR_ARGUMENT;
+  client->mu_.lock();
+  if (client->releasing_ || client->release_deferred_) {
+    client->mu_.unlock();
+    return ZARN_ERR_RELEASED;
+  }
+  if (zarn::t_reader_of == client) {
+    // Inside one of our own callbacks: the reader thread tears down once it returns.
+    client->release_deferred_ = true;
+    client->mu_.unlock();
+    return ZARN_NO_ERR;
+  }
+  client->releasing_ = true;
+  zarn::signal_wake_fd(client->wake_fd_);
+  client->cv_.notify_all();
+  client->mu_.unlock();
+  pthread_join(client->reader_, nullptr);
+  client->teardown();
+  return ZARN_NO_ERR;
+}

@@ -1,0 +1,116 @@
+// What the client and the service side share: the frame format, the checks that every
+// received frame passes, the runtime directory and the ownership rules, and the socket calls.
+//
+// A frame is one SOCK_SEQPACKET message: an 8-byte header (kind u8, flags u8 = 0, transaction
+// id u16, message id u16, payload length u16, little-endian) followed by the message's TLVs.
+#ifndef ZARN_CCI_WIRE_H
+#define ZARN_CCI_WIRE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <new>
+
+#include "zarn/zarn_codec.h"
+#include "zarn/zarn_error.h"
+#include "zarn/zarn_idl.h"
+
+namespace zarn {
+
+constexpr uint32_t kHeaderLen = 8;
+constexpr uint32_t kMaxPayload = 0xFFFFu;  // what the header's length field can say
+
+struct FrameHeader {
+  uint8_t kind = 0;
+  uint8_t flags = 0;
+  uint16_t txn = 0;
+  uint16_t msg_id = 0;
+  uint16_t len = 0;
+};
+
+void put_header(uint8_t* out, const FrameHeader& h) noexcept;
+// Reads the header of a frame of at least kHeaderLen bytes.
+FrameHeader get_header(const uint8_t* in) noexcept;
+
+// Checks a received frame whose header is h and whose real size is frame_len (which may be
+// more than was read). Returns 0 when the frame is well formed for its kind and message id:
+// flags 0, a length field that matches the frame, a message the definition has, and a payload
+// no longer than that message's max_wire_len. Else ZARN_ERR_MALFORMED, ZARN_ERR_UNKNOWN_MSG
+// (also for an unknown kind) or ZARN_ERR_TOO_LONG.
+int32_t check_frame(const zarn_idl_service_object* service, const FrameHeader& h,
+                    size_t frame_len) noexcept;
+
+// The largest payload of any message of the given kinds (a bit mask of 1 << kind), which
+// bounds what a receiver has to buffer.
+uint32_t max_payload(const zarn_idl_service_object* service, unsigned kinds) noexcept;
+
+// Encodes a record into a whole frame at out, which holds cap bytes. *len_out gets the frame
+// size. Errors are the encoder's.
+int32_t encode_frame(const zarn_idl_service_object* service, uint32_t kind, uint32_t msg_id,
+                     uint16_t txn, const void* record, uint32_t record_len, uint8_t* out,
+                     uint32_t cap, uint32_t* len_out) noexcept;
+
+// A frame buffer on the stack when the message fits, else on the heap. cap() is 0 when the
+// heap had no room.
+class FrameBuffer {
+ public:
+  static constexpr uint32_t kStack = 512;
+  explicit FrameBuffer(uint32_t cap) noexcept
+      : heap_(cap > kStack ? new (std::nothrow) uint8_t[cap] : nullptr),
+        cap_(cap > kStack ? (heap_ != nullptr ? cap : 0) : kStack) {}
+  ~FrameBuffer() { delete[] heap_; }
+  FrameBuffer(const FrameBuffer&) = delete;
+  FrameBuffer& operator=(const FrameBuffer&) = delete;
+  uint8_t* data() noexcept { return heap_ != nullptr ? heap_ : stack_; }
+  uint32_t cap() const noexcept { return cap_; }
+
+ private:
+  uint8_t stack_[kStack];
+  uint8_t* heap_;
+  uint32_t cap_;
+};
+
+// The frame size that a message of this kind and id can take: header and max_wire_len, or
+// just the header for a message the definition does not have.
+uint32_t frame_cap(const zarn_idl_service_object* service, uint32_t kind, uint32_t msg_id) noexcept;
+
+// The runtime directory: ZARN_RUNTIME_DIR when set and not empty, else /tmp/zarn-<euid>.
+int32_t runtime_dir(char* out, size_t cap) noexcept;
+
+// Checks the runtime directory: ZARN_ERR_UNSAFE unless it is a real directory owned by the
+// effective uid or by root and writable by nobody else. *missing is set (and 0 returned) when
+// it does not exist yet.
+int32_t check_dir(const char* dir, bool* missing) noexcept;
+
+// Creates the runtime directory with mode 0700 when it is missing, then checks it.
+int32_t make_dir(const char* dir) noexcept;
+
+// The socket address of a service instance: <dir>/zarn-<service id hex>-<major>-<instance>.
+int32_t instance_address(const char* dir, const zarn_idl_service_object* service,
+                         uint32_t instance_id, sockaddr_un* addr, socklen_t* addr_len) noexcept;
+
+// The owners that both sides trust: the effective uid and root.
+bool trusted_uid(uid_t uid) noexcept;
+
+// Checks the peer of a connected socket by SO_PEERCRED: 0, or ZARN_ERR_UNSAFE.
+int32_t check_peer(int fd) noexcept;
+
+// Receives one frame into buf without waiting. Returns the frame's real size (which is more
+// than cap for an oversized frame), 0 at the end of the connection, -EAGAIN when nothing is
+// there, or another negative errno.
+ssize_t recv_frame(int fd, uint8_t* buf, size_t cap) noexcept;
+
+// A wake-up file descriptor: an eventfd that stays readable once signalled until drained.
+int make_wake_fd() noexcept;
+void signal_wake_fd(int fd) noexcept;
+void drain_wake_fd(int fd) noexcept;
+
+// Maps errno after a failed send on a connected socket.
+int32_t send_errno_status(int err) noexcept;
+
+}  // namespace zarn
+
+#endif  // ZARN_CCI_WIRE_H
