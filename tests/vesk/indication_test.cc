@@ -1,0 +1,205 @@
+// State-change indications: which reach the user, what is logged, and the acknowledgement.
+#include <cstring>
+#include <string>
+
+#include "fixture.h"
+#include "zarn/zarn_codec.h"
+
+namespace {
+
+using fake::Op;
+using testing_support::HandleTest;
+using testing_support::kClient;
+using testing_support::kService;
+using testing_support::LogLine;
+
+using Indications = HandleTest;
+
+const std::string S(kService);
+const std::string C(kClient);
+
+servreg_notif_state_ack_req_v01 ack_of(const fake::Call& call) {
+  servreg_notif_state_ack_req_v01 ack;
+  EXPECT_EQ(call.request.size(), sizeof(ack));
+  std::memcpy(&ack, call.request.data(), sizeof(ack));
+  return ack;
+}
+
+TEST_F(Indications, DeliveredThenAcknowledgedOnTheClientItCameOn) {
+  vesk_handle* h = registered();
+  fake::Client* c = client_of(h);
+  zarn.indicate(c, fake::state_change(SERVREG_STATE_DOWN, kService, 0x00FF));
+  EXPECT_EQ(rec.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN}));
+  const auto acks = zarn.calls(Op::kAsync);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].client, c);
+  EXPECT_EQ(acks[0].msg_id, SERVREG_NOTIF_STATE_ACK_MSG_V01);
+  EXPECT_EQ(acks[0].response_len, 8u);
+  EXPECT_NE(acks[0].fn, nullptr);
+  const auto ack = ack_of(acks[0]);
+  EXPECT_STREQ(ack.service_name, kService);
+  EXPECT_EQ(ack.transaction_id, 0x00FF);
+  EXPECT_TRUE(log.lines().empty()) << "quiet with debug off";
+  EXPECT_EQ(h->curr_state, SERVREG_STATE_UP) << "an indication never changes curr_state";
+
+  // Repeats are not filtered; every acknowledgement's answer lands in the same buffer.
+  zarn.indicate(c, fake::state_change(SERVREG_STATE_DOWN, kService, 2));
+  EXPECT_EQ(rec.states().size(), 2u);
+  ASSERT_EQ(zarn.count(Op::kAsync), 2);
+  EXPECT_EQ(zarn.calls(Op::kAsync)[1].response, acks[0].response);
+
+  // The acknowledgement goes out on the client of the callback, whichever that is.
+  fake::Client other;
+  other.ind_cb = c->ind_cb;
+  other.ind_data = c->ind_data;
+  zarn.indicate(&other, fake::state_change(SERVREG_STATE_UP, kService, 3));
+  EXPECT_EQ(zarn.calls(Op::kAsync)[2].client, &other);
+}
+
+TEST_F(Indications, StateLinesWithDebug) {
+  struct Case {
+    uint32_t state;
+    LogLine line;
+  };
+  const Case cases[] = {
+      {SERVREG_STATE_DOWN, {4, "vesk", C + " received DOWN state transition for " + S}},
+      {SERVREG_STATE_UNINIT, {4, "vesk", C + " received UNINITIALIZED state ind for " + S}},
+      {SERVREG_STATE_UP, {4, "vesk", C + " recieved UP state transition for " + S}},
+      {5, {6, "vesk", C + " : unrecognized state for " + S + ": 5"}},
+      {0x80000001u, {6, "vesk", C + " : unrecognized state for " + S + ": 2147483649"}},
+  };
+  vesk_handle* h = registered(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    log.clear();
+    zarn.indicate(client_of(h), fake::state_change(c.state, kService, 0x00FF));
+    EXPECT_EQ(rec.states().back(), c.state);
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<LogLine>{
+            {4, "vesk",
+             "Calling cb func for " + C + " for service " + S +
+                 " state: " + std::to_string(c.state) + " id:ff"},
+            c.line,
+            {4, "vesk", C + " returned from callback function"},
+            {4, "vesk", "Client " + C + " successfully handled state change ind for " + S + "."}}));
+  }
+  EXPECT_EQ(zarn.count(Op::kAsync), 5) << "unknown states are acknowledged too";
+}
+
+TEST_F(Indications, DroppedSilently) {
+  vesk_handle* h = registered(true);
+  fake::Client* c = client_of(h);
+  uint8_t wire[128];
+  uint32_t len = 0;
+  const auto rec_in = fake::state_change(SERVREG_STATE_UP, kService, 1);
+  ASSERT_EQ(zarn_encode(&servreg_notif_zarn_idl_service_object_v01, ZARN_KIND_INDICATION, 0x22,
+                        &rec_in, sizeof(rec_in), wire, sizeof(wire), &len),
+            0);
+  vesk_clnt_ind_cb(reinterpret_cast<zarn_client_type>(c), 0x22, wire, len, nullptr);
+  vesk_clnt_ind_cb(reinterpret_cast<zarn_client_type>(c), 0x22, nullptr, len, h);
+  h->valid = 0;
+  vesk_clnt_ind_cb(reinterpret_cast<zarn_client_type>(c), 0x22, wire, len, h);
+  h->valid = 1;
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(rec.states().empty());
+  EXPECT_TRUE(zarn.calls().empty()) << "not even a decode";
+}
+
+TEST_F(Indications, UndecodableIsDroppedWithOneLine) {
+  struct Case {
+    const char* why;
+    uint32_t msg_id;
+    std::vector<uint8_t> wire;
+  };
+  const Case cases[] = {
+      {"truncated TLV", 0x22, {0x01, 0x04, 0x00, 0xFF}},
+      {"empty", 0x22, {}},
+      {"a register response is not an indication", 0x20, {0x02, 0x04, 0, 0, 0, 0, 0}},
+  };
+  for (const bool debug : {true, false}) {
+    vesk_handle* h = registered(debug);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.why << (debug ? " debug" : " quiet"));
+      log.clear();
+      zarn.reset();
+      const uint8_t none = 0;
+      zarn.indicate_raw(client_of(h), c.msg_id, c.wire.empty() ? &none : c.wire.data(),
+                        static_cast<uint32_t>(c.wire.size()));
+      ASSERT_EQ(zarn.count(Op::kDecode), 1);
+      EXPECT_EQ(zarn.calls(Op::kDecode)[0].msg_id, c.msg_id) << "the id goes to the decoder";
+      EXPECT_EQ(zarn.count(Op::kAsync), 0);
+      if (debug) {
+        EXPECT_EQ(log.lines(),
+                  (std::vector<LogLine>{
+                      {6, "vesk", "Failed to decode state change message for(" + C + ")"}}));
+      } else {
+        EXPECT_TRUE(log.lines().empty());
+      }
+    }
+  }
+  EXPECT_TRUE(rec.states().empty());
+}
+
+TEST_F(Indications, NotRegisteredOrNotConnectedIsUnexpected) {
+  for (const std::pair<uint32_t, uint32_t>& f : {std::make_pair(1u, 0u), std::make_pair(0u, 1u)}) {
+    vesk_handle* h = registered(true);
+    fake::Client* c = client_of(h);
+    h->client_connected.store(f.first);
+    h->registered.store(f.second);
+    zarn.indicate(c, fake::state_change(SERVREG_STATE_UP, kService, 1));
+    EXPECT_EQ(log.lines(),
+              (std::vector<LogLine>{
+                  {6, "vesk", "Unexpected notification for client " + C + " for pd " + S}}));
+    EXPECT_EQ(zarn.count(Op::kAsync), 0);
+    h->client_connected.store(1);
+    h->registered.store(1);
+  }
+  EXPECT_TRUE(rec.states().empty());
+}
+
+TEST_F(Indications, AcknowledgementCarriesTheIndicationsOwnName) {
+  vesk_handle* h = registered(true);
+  const std::string long_name(64, 'z');
+  zarn.indicate(client_of(h), fake::state_change(SERVREG_STATE_UP, long_name.c_str(), 9));
+  ASSERT_EQ(zarn.count(Op::kAsync), 1);
+  const auto ack = ack_of(zarn.calls(Op::kAsync)[0]);
+  EXPECT_EQ(std::string(ack.service_name), long_name) << "whole, 64 characters";
+  EXPECT_EQ(ack.service_name[64], '\0');
+  EXPECT_EQ(ack.transaction_id, 9);
+  EXPECT_EQ(rec.states().size(), 1u) << "another name is still delivered";
+  for (const LogLine& l : log.lines()) {
+    EXPECT_EQ(l.text.find(long_name), std::string::npos) << "logs name the handle's service";
+  }
+}
+
+TEST_F(Indications, FailedAcknowledgementIsLoggedOnceAndNotRetried) {
+  vesk_handle* h = registered(true);
+  zarn.script_async(ZARN_ERR_SERVICE_LOST);
+  zarn.indicate(client_of(h), fake::state_change(SERVREG_STATE_UP, kService, 1));
+  EXPECT_EQ(log.count("cb ack failed: zarn send msg returned err: -6"), 1);
+  EXPECT_EQ(zarn.count(Op::kAsync), 1);
+  log.clear();
+  zarn.indicate(client_of(h), fake::state_change(SERVREG_STATE_DOWN, kService, 2));
+  EXPECT_EQ(zarn.count(Op::kAsync), 2);
+  EXPECT_EQ(log.count("Client " + C + " successfully handled state change ind for " + S + "."), 1);
+  EXPECT_EQ(rec.states().size(), 2u);
+}
+
+TEST_F(Indications, FreeFromOwnCallback) {
+  vesk_handle* h = registered(true);
+  forget(h);
+  fake::Client* c = client_of(h);
+  vesk_status freed = -1;
+  rec.on_state([&](uint32_t) { freed = vesk_free(h); });
+  zarn.indicate(c, fake::state_change(SERVREG_STATE_DOWN, kService, 4));
+  EXPECT_EQ(freed, VESK_SUCCESS);
+  // The deregistration went out from inside the callback, then the client was released, and
+  // the indication was still acknowledged once the callback had returned.
+  EXPECT_EQ(zarn.sync_ids().front(), SERVREG_NOTIF_REGISTER_MSG_V01);
+  EXPECT_EQ(zarn.count(Op::kRelease), 1);
+  EXPECT_EQ(zarn.count(Op::kAsync), 1);
+  EXPECT_EQ(log.count(C + " returned from callback function"), 1);
+}
+
+}  // namespace

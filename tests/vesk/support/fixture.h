@@ -1,0 +1,76 @@
+// A fixture for tests of the library against the scripted framework double: one double, one
+// log capture, one recorder of the states that the handle's callback hears.
+#pragma once
+
+#include <cutils/properties.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake_zarn.h"
+#include "internal.h"
+#include "log_capture.h"
+#include "recorder.h"
+
+namespace testing_support {
+
+constexpr const char* kService = "tarrow/root_pd/audio";
+constexpr const char* kClient = "watcher";
+constexpr uint32_t kInstance = 74;
+
+inline void set_debug_property(const char* value) {
+  ASSERT_EQ(property_set("persist.vendor.tarrow_debug", value), 0);
+}
+
+class HandleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zarn.reset();
+    set_debug_property("false");
+  }
+  void TearDown() override {
+    zarn.on_sync(nullptr);  // a hook may name the test body's locals
+    rec.on_state(nullptr);
+    for (vesk_handle* h : owned_) vesk_free(h);
+  }
+
+  // A handle whose callback reports to `rec`; freed at the end of the test unless the test
+  // frees it (then call forget()).
+  vesk_handle* alloc(bool debug = false, const char* service = kService) {
+    set_debug_property(debug ? "true" : "false");
+    vesk_handle* h = vesk_alloc(service, kClient, kInstance, StateRecorder::callback, &rec);
+    if (h != nullptr) owned_.push_back(h);
+    return h;
+  }
+  void forget(vesk_handle* h) {
+    owned_.erase(std::remove(owned_.begin(), owned_.end(), h), owned_.end());
+  }
+
+  // A handle that is registered on a client of the double; the log and the calls start empty.
+  vesk_handle* registered(bool debug = false, uint32_t state = SERVREG_STATE_UP) {
+    vesk_handle* h = alloc(debug);
+    zarn.answer(fake::state_answer(state));
+    if (debug) zarn.answer(fake::state_answer(state));  // the state query
+    uint32_t out = 0;
+    EXPECT_EQ(vesk_register(h, &out), VESK_SUCCESS);
+    zarn.reset();
+    log.clear();
+    return h;
+  }
+
+  static fake::Client* client_of(vesk_handle* h) {
+    return reinterpret_cast<fake::Client*>(h->client_handle);
+  }
+  static std::pair<uint32_t, uint32_t> flags(vesk_handle* h) {
+    return {h->client_connected.load(), h->registered.load()};
+  }
+
+  fake::Zarn& zarn = fake::Zarn::get();
+  LogCapture log;
+  StateRecorder rec;
+
+ private:
+  std::vector<vesk_handle*> owned_;
+};
+
+}  // namespace testing_support
