@@ -1,0 +1,636 @@
+// The notifier service core. One mutex guards everything the service keeps; requests are
+// answered and indications sent while it is held, so that what a client receives follows the
+// order of the service's own changes. zarn sends never wait for a client, so holding it
+// across a send cannot stall the service. Events for the hook are queued under the mutex and
+// delivered after it is released by whichever thread finds no delivery in progress.
+#include "notifier_service.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "servreg_notif_v01.h"
+#include "zarn/zarn_codec.h"
+#include "zarn/zarn_service.h"
+
+#if defined(__clang__)
+#define SIM_TS(x) __attribute__((x))
+#else
+#define SIM_TS(x)
+#endif
+#define SIM_CAPABILITY(x) SIM_TS(capability(x))
+#define SIM_SCOPED_CAPABILITY SIM_TS(scoped_lockable)
+#define SIM_GUARDED_BY(x) SIM_TS(guarded_by(x))
+#define SIM_REQUIRES(...) SIM_TS(requires_capability(__VA_ARGS__))
+#define SIM_ACQUIRE(...) SIM_TS(acquire_capability(__VA_ARGS__))
+#define SIM_RELEASE(...) SIM_TS(release_capability(__VA_ARGS__))
+#define SIM_EXCLUDES(...) SIM_TS(locks_excluded(__VA_ARGS__))
+
+namespace vesk_sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class SIM_CAPABILITY("mutex") Mutex {
+ public:
+  void lock() SIM_ACQUIRE() { mu_.lock(); }
+  void unlock() SIM_RELEASE() { mu_.unlock(); }
+  std::mutex& native() { return mu_; }
+
+ private:
+  std::mutex mu_;
+};
+
+class SIM_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) SIM_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() SIM_RELEASE() { mu_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+
+// Waits on cv with mu held by the caller; false once the deadline has passed.
+bool wait_until(std::condition_variable& cv, Mutex& mu, Clock::time_point deadline)
+    SIM_REQUIRES(mu) {
+  std::unique_lock<std::mutex> lock(mu.native(), std::adopt_lock);
+  const bool signalled = cv.wait_until(lock, deadline) == std::cv_status::no_timeout;
+  lock.release();
+  return signalled;
+}
+
+void wait(std::condition_variable& cv, Mutex& mu) SIM_REQUIRES(mu) {
+  std::unique_lock<std::mutex> lock(mu.native(), std::adopt_lock);
+  cv.wait(lock);
+  lock.release();
+}
+
+// A text field of a decoded record: the decoder always terminates it.
+std::string text_of(const char* field, size_t size) {
+  return std::string(field, strnlen(field, size));
+}
+
+void copy_text(char* dst, size_t size, const std::string& src) {
+  const size_t n = src.size() < size - 1 ? src.size() : size - 1;
+  std::memcpy(dst, src.data(), n);
+  dst[n] = '\0';
+}
+
+struct ServiceInfo {
+  uint32_t state = kStateUninit;
+  bool reported = true;
+  RestartPolicy policy = RestartPolicy::kAccept;
+};
+
+// Every response record of this service starts with the common response.
+static_assert(offsetof(servreg_notif_register_resp_v01, resp) == 0);
+static_assert(offsetof(servreg_notif_query_state_resp_v01, resp) == 0);
+static_assert(offsetof(servreg_notif_state_ack_resp_v01, resp) == 0);
+static_assert(offsetof(servreg_notif_restart_pd_resp_v01, resp) == 0);
+
+}  // namespace
+
+struct NotifierService::Impl {
+  explicit Impl(uint32_t instance) : instance_id(instance) {}
+
+  const uint32_t instance_id;
+  std::thread timer_thread;
+
+  mutable Mutex mu;
+  mutable std::condition_variable changed;  // listeners or acknowledgements changed
+  std::condition_variable timer_cv;         // a restart timer was added, or stop
+  zarn_service* service SIM_GUARDED_BY(mu) = nullptr;
+  std::map<std::string, ServiceInfo> services SIM_GUARDED_BY(mu);
+  std::map<std::string, std::set<uint32_t>> listening SIM_GUARDED_BY(mu);
+  // Unacknowledged indications by sending order, and the index that acknowledgements use.
+  std::map<uint64_t, Indication> outstanding SIM_GUARDED_BY(mu);
+  std::map<std::pair<std::string, uint16_t>, uint64_t> by_txn SIM_GUARDED_BY(mu);
+  uint64_t next_seq SIM_GUARDED_BY(mu) = 0;
+  uint16_t next_txn SIM_GUARDED_BY(mu) = 0;
+  uint64_t sent SIM_GUARDED_BY(mu) = 0;
+  uint64_t acked SIM_GUARDED_BY(mu) = 0;
+  uint64_t stray SIM_GUARDED_BY(mu) = 0;
+  std::chrono::milliseconds restart_delay SIM_GUARDED_BY(mu){500};
+  std::multimap<Clock::time_point, std::pair<std::string, uint32_t>> timers SIM_GUARDED_BY(mu);
+  bool stopping SIM_GUARDED_BY(mu) = false;
+  std::shared_ptr<const EventHook> hook SIM_GUARDED_BY(mu);
+  std::deque<Event> events SIM_GUARDED_BY(mu);
+  bool delivering SIM_GUARDED_BY(mu) = false;
+
+  static void on_request(zarn_service* s, uint32_t conn_id, uint16_t txn_id, uint32_t msg_id,
+                         int32_t decode_status, const void* record, uint32_t record_len,
+                         void* data) noexcept;
+  static void on_connection(zarn_service* s, uint32_t conn_id, int connected, void* data) noexcept;
+
+  void push(Event&& e) SIM_REQUIRES(mu) {
+    if (hook != nullptr) events.push_back(std::move(e));
+  }
+  void deliver() SIM_EXCLUDES(mu);
+
+  void set_state(const std::string& name, uint32_t state) SIM_EXCLUDES(mu);
+  void announce(const std::string& name, uint32_t state) SIM_REQUIRES(mu);
+  uint16_t fresh_txn(const std::string& name) SIM_REQUIRES(mu);
+  void answer_state(EventKind kind, uint32_t conn_id, uint16_t txn_id, uint32_t msg_id,
+                    const std::string& name) SIM_REQUIRES(mu);
+  void answer_result(Event&& e, uint16_t txn_id, uint32_t result, uint32_t error) SIM_REQUIRES(mu);
+  void refuse(Event&& e, uint16_t txn_id, std::string why) SIM_REQUIRES(mu) {
+    e.kind = EventKind::kMalformed;
+    e.detail = std::move(why);
+    answer_result(std::move(e), txn_id, kResultRefused, kErrorMalformed);
+  }
+  void request(uint32_t conn_id, uint16_t txn_id, uint32_t msg_id, int32_t decode_status,
+               const void* record, uint32_t record_len) SIM_REQUIRES(mu);
+  void timer_main() SIM_EXCLUDES(mu);
+  zarn_service* take_service() SIM_EXCLUDES(mu);
+};
+
+const char* event_kind_name(EventKind kind) {
+  switch (kind) {
+    case EventKind::kConnected:
+      return "connected";
+    case EventKind::kDisconnected:
+      return "disconnected";
+    case EventKind::kRegister:
+      return "register";
+    case EventKind::kDeregister:
+      return "deregister";
+    case EventKind::kQueryState:
+      return "query";
+    case EventKind::kAck:
+      return "ack";
+    case EventKind::kRestart:
+      return "restart";
+    case EventKind::kMalformed:
+      return "malformed";
+    case EventKind::kIndication:
+      return "indication";
+  }
+  return "unknown";
+}
+
+std::string state_name(uint32_t state) {
+  switch (state) {
+    case kStateUp:
+      return "UP";
+    case kStateDown:
+      return "DOWN";
+    case kStateUninit:
+      return "UNINIT";
+    default: {
+      char buf[16];
+      std::snprintf(buf, sizeof(buf), "0x%08x", static_cast<unsigned>(state));
+      return buf;
+    }
+  }
+}
+
+void NotifierService::Impl::deliver() {
+  {
+    MutexLock lock(mu);
+    if (delivering) return;  // that thread delivers our events too
+    delivering = true;
+  }
+  for (;;) {
+    Event e;
+    std::shared_ptr<const EventHook> h;
+    {
+      MutexLock lock(mu);
+      if (events.empty()) {
+        delivering = false;
+        return;
+      }
+      e = std::move(events.front());
+      events.pop_front();
+      h = hook;
+    }
+    if (h != nullptr && *h) (*h)(e);
+  }
+}
+
+uint16_t NotifierService::Impl::fresh_txn(const std::string& name) {
+  // Skips 0 and any id still waiting for its acknowledgement under the same name.
+  for (;;) {
+    ++next_txn;
+    if (next_txn == 0) continue;
+    if (by_txn.count({name, next_txn}) == 0) return next_txn;
+  }
+}
+
+void NotifierService::Impl::announce(const std::string& name, uint32_t state) {
+  if (service == nullptr) return;
+  const auto it = listening.find(name);
+  if (it == listening.end()) return;
+  for (const uint32_t conn_id : it->second) {
+    servreg_notif_state_change_ind_v01 ind;
+    std::memset(&ind, 0, sizeof(ind));
+    ind.curr_state = state;
+    copy_text(ind.service_name, sizeof(ind.service_name), name);
+    ind.transaction_id = fresh_txn(name);
+    const int32_t rc = zarn_service_send_ind(service, conn_id, SERVREG_NOTIF_STATE_CHANGE_IND_V01,
+                                             &ind, sizeof(ind));
+    Event e;
+    e.kind = EventKind::kIndication;
+    e.time = std::chrono::system_clock::now();
+    e.conn_id = conn_id;
+    e.msg_id = SERVREG_NOTIF_STATE_CHANGE_IND_V01;
+    e.service = name;
+    e.state = state;
+    e.state_valid = true;
+    e.transaction_id = ind.transaction_id;
+    e.status = rc;
+    if (rc == ZARN_NO_ERR) {
+      ++sent;
+      const uint64_t seq = next_seq++;
+      outstanding[seq] = Indication{name, conn_id, ind.transaction_id, state, e.time};
+      by_txn[{name, ind.transaction_id}] = seq;
+    }
+    push(std::move(e));
+  }
+}
+
+void NotifierService::Impl::set_state(const std::string& name, uint32_t state) {
+  {
+    MutexLock lock(mu);
+    services[name].state = state;
+    announce(name, state);
+  }
+  deliver();
+}
+
+void NotifierService::Impl::answer_state(EventKind kind, uint32_t conn_id, uint16_t txn_id,
+                                         uint32_t msg_id, const std::string& name) {
+  // The register and query-state answers share one layout.
+  static_assert(sizeof(servreg_notif_register_resp_v01) ==
+                sizeof(servreg_notif_query_state_resp_v01));
+  servreg_notif_register_resp_v01 resp;
+  std::memset(&resp, 0, sizeof(resp));
+  const auto it = services.find(name);
+  const ServiceInfo info = it == services.end() ? ServiceInfo{} : it->second;
+  if (info.reported) {
+    resp.curr_state_valid = 1;
+    resp.curr_state = info.state;
+  }
+  Event e;
+  e.kind = kind;
+  e.time = std::chrono::system_clock::now();
+  e.conn_id = conn_id;
+  e.msg_id = msg_id;
+  e.service = name;
+  e.state = info.state;
+  e.state_valid = info.reported;
+  e.status = zarn_service_send_resp(service, conn_id, txn_id, msg_id, &resp, sizeof(resp));
+  push(std::move(e));
+}
+
+void NotifierService::Impl::answer_result(Event&& e, uint16_t txn_id, uint32_t result,
+                                          uint32_t error) {
+  // The common response leads every response record, so a buffer that holds the largest
+  // record answers any message; the rest of it stays zero (an optional state left out).
+  const zarn_idl_msg_table_entry* msg = nullptr;
+  alignas(8) uint8_t record[sizeof(servreg_notif_register_resp_v01)] = {};
+  e.result = result;
+  e.error = error;
+  if (zarn_codec_find(&servreg_notif_zarn_idl_service_object_v01, ZARN_KIND_RESPONSE, e.msg_id,
+                      nullptr, &msg) != ZARN_NO_ERR ||
+      msg->record_size > sizeof(record)) {
+    e.status = ZARN_ERR_UNKNOWN_MSG;
+  } else {
+    const zarn_common_resp_v01 resp{result, error};
+    std::memcpy(record, &resp, sizeof(resp));
+    e.status =
+        zarn_service_send_resp(service, e.conn_id, txn_id, e.msg_id, record, msg->record_size);
+  }
+  push(std::move(e));
+}
+
+void NotifierService::Impl::request(uint32_t conn_id, uint16_t txn_id, uint32_t msg_id,
+                                    int32_t decode_status, const void* record,
+                                    uint32_t record_len) {
+  Event e;
+  e.time = std::chrono::system_clock::now();
+  e.conn_id = conn_id;
+  e.msg_id = msg_id;
+  if (decode_status != 0) {
+    e.status = decode_status;
+    return refuse(std::move(e), txn_id, "does not decode (" + std::to_string(decode_status) + ")");
+  }
+  switch (msg_id) {
+    case SERVREG_NOTIF_REGISTER_MSG_V01: {
+      if (record_len != sizeof(servreg_notif_register_req_v01)) break;
+      const auto* req = static_cast<const servreg_notif_register_req_v01*>(record);
+      const std::string name = text_of(req->service_name, sizeof(req->service_name));
+      e.service = name;
+      if (name.empty()) return refuse(std::move(e), txn_id, "no service name");
+      if (req->enable > 1) {
+        return refuse(std::move(e), txn_id, "enable " + std::to_string(req->enable));
+      }
+      if (req->enable == 1) {
+        listening[name].insert(conn_id);
+      } else {
+        const auto it = listening.find(name);
+        if (it != listening.end()) {
+          it->second.erase(conn_id);
+          if (it->second.empty()) listening.erase(it);
+        }
+      }
+      changed.notify_all();
+      answer_state(req->enable == 1 ? EventKind::kRegister : EventKind::kDeregister, conn_id,
+                   txn_id, msg_id, name);
+      return;
+    }
+    case SERVREG_NOTIF_QUERY_STATE_MSG_V01: {
+      if (record_len != sizeof(servreg_notif_query_state_req_v01)) break;
+      const auto* req = static_cast<const servreg_notif_query_state_req_v01*>(record);
+      const std::string name = text_of(req->service_name, sizeof(req->service_name));
+      e.service = name;
+      if (name.empty()) return refuse(std::move(e), txn_id, "no service name");
+      answer_state(EventKind::kQueryState, conn_id, txn_id, msg_id, name);
+      return;
+    }
+    case SERVREG_NOTIF_STATE_ACK_MSG_V01: {
+      if (record_len != sizeof(servreg_notif_state_ack_req_v01)) break;
+      const auto* req = static_cast<const servreg_notif_state_ack_req_v01*>(record);
+      e.kind = EventKind::kAck;
+      e.service = text_of(req->service_name, sizeof(req->service_name));
+      e.transaction_id = req->transaction_id;
+      const auto it = by_txn.find({e.service, e.transaction_id});
+      if (it != by_txn.end()) {
+        const auto ind = outstanding.find(it->second);
+        if (ind != outstanding.end()) {
+          e.state = ind->second.state;
+          e.state_valid = true;
+          outstanding.erase(ind);
+        }
+        by_txn.erase(it);
+        e.matched = true;
+        ++acked;
+      } else {
+        ++stray;
+      }
+      changed.notify_all();
+      answer_result(std::move(e), txn_id, 0, 0);
+      return;
+    }
+    case SERVREG_NOTIF_RESTART_PD_MSG_V01: {
+      if (record_len != sizeof(servreg_notif_restart_pd_req_v01)) break;
+      const auto* req = static_cast<const servreg_notif_restart_pd_req_v01*>(record);
+      const std::string name = text_of(req->service_name, sizeof(req->service_name));
+      e.service = name;
+      if (name.empty()) return refuse(std::move(e), txn_id, "no service name");
+      e.kind = EventKind::kRestart;
+      const auto it = services.find(name);
+      const RestartPolicy policy =
+          it == services.end() ? RestartPolicy::kAccept : it->second.policy;
+      if (policy == RestartPolicy::kRefuseDisabled) {
+        answer_result(std::move(e), txn_id, kResultRefused, kErrorDisabled);
+        return;
+      }
+      if (policy == RestartPolicy::kRefuseInvalid) {
+        answer_result(std::move(e), txn_id, kResultRefused, kErrorInvalid);
+        return;
+      }
+      answer_result(std::move(e), txn_id, 0, 0);
+      services[name].state = kStateDown;
+      announce(name, kStateDown);
+      timers.emplace(Clock::now() + restart_delay, std::make_pair(name, kStateUp));
+      timer_cv.notify_all();
+      return;
+    }
+    default:
+      break;
+  }
+  refuse(std::move(e), txn_id, "not a request of this service");
+}
+
+void NotifierService::Impl::on_request(zarn_service* s, uint32_t conn_id, uint16_t txn_id,
+                                       uint32_t msg_id, int32_t decode_status, const void* record,
+                                       uint32_t record_len, void* data) noexcept {
+  auto* impl = static_cast<Impl*>(data);
+  {
+    MutexLock lock(impl->mu);
+    if (s != impl->service) return;  // an instance closed by crash() while this was on its way
+    impl->request(conn_id, txn_id, msg_id, decode_status, record, record_len);
+  }
+  impl->deliver();
+}
+
+void NotifierService::Impl::on_connection(zarn_service* s, uint32_t conn_id, int connected,
+                                          void* data) noexcept {
+  auto* impl = static_cast<Impl*>(data);
+  {
+    MutexLock lock(impl->mu);
+    if (s != impl->service) return;
+    if (connected == 0) {
+      for (auto it = impl->listening.begin(); it != impl->listening.end();) {
+        it->second.erase(conn_id);
+        it = it->second.empty() ? impl->listening.erase(it) : std::next(it);
+      }
+      impl->changed.notify_all();
+    }
+    Event e;
+    e.kind = connected != 0 ? EventKind::kConnected : EventKind::kDisconnected;
+    e.time = std::chrono::system_clock::now();
+    e.conn_id = conn_id;
+    impl->push(std::move(e));
+  }
+  impl->deliver();
+}
+
+void NotifierService::Impl::timer_main() {
+  for (;;) {
+    std::pair<std::string, uint32_t> due;
+    {
+      MutexLock lock(mu);
+      for (;;) {
+        if (stopping) return;
+        if (timers.empty()) {
+          wait(timer_cv, mu);
+          continue;
+        }
+        const auto first = timers.begin();
+        if (first->first <= Clock::now()) {
+          due = std::move(first->second);
+          timers.erase(first);
+          break;
+        }
+        wait_until(timer_cv, mu, first->first);
+      }
+    }
+    set_state(due.first, due.second);
+  }
+}
+
+zarn_service* NotifierService::Impl::take_service() {
+  MutexLock lock(mu);
+  zarn_service* s = service;
+  service = nullptr;
+  listening.clear();
+  changed.notify_all();
+  return s;
+}
+
+std::unique_ptr<NotifierService> NotifierService::open(uint32_t instance_id, int32_t* error_out) {
+  auto impl = std::make_unique<Impl>(instance_id);
+  Impl* raw = impl.get();
+  std::unique_ptr<NotifierService> svc(new NotifierService(std::move(impl)));
+  const int32_t rc = svc->reopen();
+  if (rc != ZARN_NO_ERR) {
+    if (error_out != nullptr) *error_out = rc;
+    return nullptr;
+  }
+  try {
+    raw->timer_thread = std::thread([raw] { raw->timer_main(); });
+  } catch (const std::system_error&) {
+    if (error_out != nullptr) *error_out = ZARN_ERR_NO_MEMORY;
+    return nullptr;
+  }
+  return svc;
+}
+
+NotifierService::NotifierService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+NotifierService::~NotifierService() {
+  {
+    MutexLock lock(impl_->mu);
+    impl_->stopping = true;
+    impl_->timer_cv.notify_all();
+  }
+  if (impl_->timer_thread.joinable()) impl_->timer_thread.join();
+  zarn_service* s = impl_->take_service();
+  if (s != nullptr) (void)zarn_service_close(s);
+}
+
+uint32_t NotifierService::instance_id() const { return impl_->instance_id; }
+
+void NotifierService::set_state(const std::string& service, uint32_t state) {
+  impl_->set_state(service, state);
+}
+
+uint32_t NotifierService::state(const std::string& service) const {
+  MutexLock lock(impl_->mu);
+  const auto it = impl_->services.find(service);
+  return it == impl_->services.end() ? kStateUninit : it->second.state;
+}
+
+void NotifierService::set_state_reported(const std::string& service, bool reported) {
+  MutexLock lock(impl_->mu);
+  impl_->services[service].reported = reported;
+}
+
+void NotifierService::set_restart_policy(const std::string& service, RestartPolicy policy) {
+  MutexLock lock(impl_->mu);
+  impl_->services[service].policy = policy;
+}
+
+RestartPolicy NotifierService::restart_policy(const std::string& service) const {
+  MutexLock lock(impl_->mu);
+  const auto it = impl_->services.find(service);
+  return it == impl_->services.end() ? RestartPolicy::kAccept : it->second.policy;
+}
+
+void NotifierService::set_restart_delay(std::chrono::milliseconds delay) {
+  MutexLock lock(impl_->mu);
+  impl_->restart_delay = delay;
+}
+
+size_t NotifierService::listeners(const std::string& service) const {
+  MutexLock lock(impl_->mu);
+  const auto it = impl_->listening.find(service);
+  return it == impl_->listening.end() ? 0 : it->second.size();
+}
+
+std::vector<std::pair<std::string, uint32_t>> NotifierService::listener_list() const {
+  MutexLock lock(impl_->mu);
+  std::vector<std::pair<std::string, uint32_t>> out;
+  for (const auto& [name, conns] : impl_->listening) {
+    for (const uint32_t conn : conns) out.emplace_back(name, conn);
+  }
+  return out;
+}
+
+bool NotifierService::wait_for_listeners(const std::string& service, size_t n,
+                                         std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  MutexLock lock(impl_->mu);
+  for (;;) {
+    const auto it = impl_->listening.find(service);
+    const size_t have = it == impl_->listening.end() ? 0 : it->second.size();
+    if (have == n) return true;
+    if (Clock::now() >= deadline) return false;
+    wait_until(impl_->changed, impl_->mu, deadline);
+  }
+}
+
+uint64_t NotifierService::indications_sent() const {
+  MutexLock lock(impl_->mu);
+  return impl_->sent;
+}
+
+uint64_t NotifierService::acks() const {
+  MutexLock lock(impl_->mu);
+  return impl_->acked;
+}
+
+uint64_t NotifierService::stray_acks() const {
+  MutexLock lock(impl_->mu);
+  return impl_->stray;
+}
+
+std::vector<Indication> NotifierService::unacked() const {
+  MutexLock lock(impl_->mu);
+  std::vector<Indication> out;
+  out.reserve(impl_->outstanding.size());
+  for (const auto& entry : impl_->outstanding) out.push_back(entry.second);
+  return out;
+}
+
+bool NotifierService::wait_for_acks(uint64_t n, std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  MutexLock lock(impl_->mu);
+  for (;;) {
+    if (impl_->acked >= n) return true;
+    if (Clock::now() >= deadline) return false;
+    wait_until(impl_->changed, impl_->mu, deadline);
+  }
+}
+
+void NotifierService::set_event_hook(EventHook hook) {
+  std::shared_ptr<const EventHook> h;
+  if (hook) h = std::make_shared<const EventHook>(std::move(hook));
+  MutexLock lock(impl_->mu);
+  impl_->hook = std::move(h);
+  if (impl_->hook == nullptr) impl_->events.clear();
+}
+
+void NotifierService::crash() {
+  zarn_service* s = impl_->take_service();
+  if (s != nullptr) (void)zarn_service_close(s);
+}
+
+int32_t NotifierService::reopen() {
+  // The lock is held across the open so that the first callbacks of the new instance, which
+  // may come before zarn_service_open returns, find it installed.
+  MutexLock lock(impl_->mu);
+  if (impl_->service != nullptr) return ZARN_ERR_IN_USE;
+  zarn_service* s = nullptr;
+  const int32_t rc =
+      zarn_service_open(&servreg_notif_zarn_idl_service_object_v01, impl_->instance_id,
+                        Impl::on_request, Impl::on_connection, impl_.get(), &s);
+  if (rc == ZARN_NO_ERR) impl_->service = s;
+  return rc;
+}
+
+bool NotifierService::serving() const {
+  MutexLock lock(impl_->mu);
+  return impl_->service != nullptr;
+}
+
+}  // namespace vesk_sim

@@ -1,0 +1,152 @@
+// An in-process notifier service: serves one instance of servreg_notif over the zarn service
+// side, for any number of named services and listeners. The simulator program is a thin shell
+// around it, and tests of the library use it directly as the remote side.
+//
+// What it speaks:
+//  - register (0x20) with enable 1 makes the connection a listener of the named service and is
+//    answered with result 0 and the service's state; enable 0 ends that and is answered alike;
+//  - query state (0x21) is answered with the state;
+//  - set_state() stores a state and announces it (0x22) to every listener of the service, each
+//    indication with a transaction id of its own;
+//  - an acknowledgement (0x23) is matched to its indication by transaction id and service name,
+//    and answered with result 0 whether it matched or not;
+//  - restart (0x24) follows the service's policy: accepted (result 0; the service goes down at
+//    once and up again after the restart delay, both announced), or refused with result 1 and
+//    error 69 (disabled) or 9 (invalid);
+//  - a request that does not decode, a register whose enable is neither 0 nor 1, and a request
+//    naming no service are answered with result 1 and error 1.
+// A state answer leaves the optional state out when set_state_reported(service, false) was
+// called. A service never set is in SERVREG_STATE_UNINIT.
+//
+// Threads. The zarn service thread runs every request; set_state() and the restart timer send
+// from their own threads. Every method may be called from any thread, and from inside the
+// event hook, except set_event_hook() and the destructor. Hook calls never overlap, come in the
+// order in which things happened, and run with no lock of the service held, on whichever
+// thread is delivering at the time; a thread that calls a method from inside the hook does not
+// wait for its own events, which follow once the hook returns.
+#ifndef VESK_SIM_NOTIFIER_SERVICE_H
+#define VESK_SIM_NOTIFIER_SERVICE_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vesk_sim {
+
+constexpr uint32_t kStateDown = 0x0FFFFFFF;
+constexpr uint32_t kStateUp = 0x1FFFFFFF;
+constexpr uint32_t kStateUninit = 0x7FFFFFFF;
+
+constexpr uint32_t kResultRefused = 1;
+constexpr uint32_t kErrorMalformed = 1;  // the request did not decode, or made no sense
+constexpr uint32_t kErrorInvalid = 9;
+constexpr uint32_t kErrorDisabled = 69;
+
+enum class RestartPolicy { kAccept, kRefuseDisabled, kRefuseInvalid };
+
+enum class EventKind {
+  kConnected,     // a client connected
+  kDisconnected,  // a client went away (not reported for connections cut by crash())
+  kRegister,      // register, enable 1
+  kDeregister,    // register, enable 0
+  kQueryState,
+  kAck,
+  kRestart,
+  kMalformed,   // refused with result 1, error 1; detail says why
+  kIndication,  // a state change was sent (or failed to be: status)
+};
+
+// "register", "indication", ...: the word the simulator prints.
+const char* event_kind_name(EventKind kind);
+// "UP", "DOWN", "UNINIT", or "0x%08x" for other values.
+std::string state_name(uint32_t state);
+
+struct Event {
+  EventKind kind = EventKind::kConnected;
+  std::chrono::system_clock::time_point time;  // when it was received or sent
+  uint32_t conn_id = 0;
+  uint32_t msg_id = 0;          // 0 for connection events
+  std::string service;          // the service named by the request or the indication
+  uint32_t state = 0;           // the state answered or announced
+  bool state_valid = false;     // whether the answer or indication carried the state
+  uint16_t transaction_id = 0;  // of an indication or of an acknowledgement
+  bool matched = false;         // an acknowledgement that matched an unacknowledged indication
+  uint32_t result = 0;          // the common response that answered the request
+  uint32_t error = 0;
+  int32_t status = 0;  // a malformed request's decode status; the zarn result of a send
+  std::string detail;  // why a request was refused as malformed
+};
+
+// An indication sent and not yet acknowledged.
+struct Indication {
+  std::string service;
+  uint32_t conn_id = 0;
+  uint16_t transaction_id = 0;
+  uint32_t state = 0;
+  std::chrono::system_clock::time_point sent;
+};
+
+using EventHook = std::function<void(const Event&)>;
+
+class NotifierService {
+ public:
+  // Opens the instance in the zarn runtime directory (ZARN_RUNTIME_DIR). On failure returns
+  // null and writes the zarn error to *error_out when error_out is not null.
+  static std::unique_ptr<NotifierService> open(uint32_t instance_id, int32_t* error_out);
+  // Closes the instance (every client sees the loss) and stops the restart timer.
+  ~NotifierService();
+  NotifierService(const NotifierService&) = delete;
+  NotifierService& operator=(const NotifierService&) = delete;
+
+  uint32_t instance_id() const;
+
+  // Stores the state and announces it to every listener of the service, even when the state
+  // does not change. After crash() it is only stored.
+  void set_state(const std::string& service, uint32_t state);
+  uint32_t state(const std::string& service) const;
+  // false: register and query answers for this service leave the optional state out.
+  void set_state_reported(const std::string& service, bool reported);
+  void set_restart_policy(const std::string& service, RestartPolicy policy);
+  RestartPolicy restart_policy(const std::string& service) const;
+  // Time between the down and the up of an accepted restart; 500 ms unless set.
+  void set_restart_delay(std::chrono::milliseconds delay);
+
+  size_t listeners(const std::string& service) const;
+  // Every (service, connection) pair that is registered, ordered by service then connection.
+  std::vector<std::pair<std::string, uint32_t>> listener_list() const;
+  // Waits until the service has exactly n listeners; false when the time-out passes first.
+  bool wait_for_listeners(const std::string& service, size_t n,
+                          std::chrono::milliseconds timeout) const;
+
+  uint64_t indications_sent() const;
+  uint64_t acks() const;        // acknowledgements that matched an indication
+  uint64_t stray_acks() const;  // acknowledgements that matched none (repeated or unknown)
+  std::vector<Indication> unacked() const;  // oldest first
+  // Waits until at least n acknowledgements have matched; false when the time-out passes.
+  bool wait_for_acks(uint64_t n, std::chrono::milliseconds timeout) const;
+
+  // Called for every request, connection change and indication; see the threads note above.
+  // An empty hook stops the calls.
+  void set_event_hook(EventHook hook);
+
+  // Closes the instance at once, as a crash of the remote side would: every client sees the
+  // loss and no listener is left. States, policies and the acknowledgement record stay.
+  void crash();
+  // Serves the instance again after crash(), with the states kept; 0 or a zarn error.
+  int32_t reopen();
+  bool serving() const;
+
+  struct Impl;
+
+ private:
+  explicit NotifierService(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk_sim
+
+#endif  // VESK_SIM_NOTIFIER_SERVICE_H
