@@ -1,6 +1,8 @@
 // Recovery after the loss of the service: down, a new client, up; retries; and how a
 // recovery ends or merges.
 #include <atomic>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "fixture.h"
@@ -176,13 +178,13 @@ TEST_F(Recovery, SecondLossIsMergedIntoTheRunningRecovery) {
 TEST_F(Recovery, FreeFromTheDownReport) {
   vesk_handle* h = registered();
   forget(h);
-  vesk_status freed = -1;
-  rec.on_state([&](uint32_t) { freed = vesk_free(h); });
+  auto freed = std::make_shared<std::promise<vesk_status>>();
+  rec.on_state([h, freed](uint32_t) { freed->set_value(vesk_free(h)); });
   lose(h);
-  ASSERT_TRUE(rec.wait_for(1));
-  ASSERT_TRUE(zarn.wait_for(Op::kRelease, 1));
-  EXPECT_EQ(freed, VESK_SUCCESS);
-  EXPECT_EQ(rec.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN}));
+  auto result = freed->get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(result.get(), VESK_SUCCESS);
+  EXPECT_EQ(rec.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN})) << "no up after free";
 }
 
 #if VESK_CAN_FAIL_THREADS

@@ -153,8 +153,11 @@ TEST_F(Registration, FlagTransitions) {
     EXPECT_EQ(zarn.count(Op::kInit) - (c.init_rc != 0 ? 1 : 0), c.connects);
     EXPECT_EQ(zarn.count(Op::kErrorCb), c.connects);
     EXPECT_EQ(zarn.count(Op::kRelease), c.releases);
-    if (c.before.first == 1 && c.after.first == 1) EXPECT_EQ(client_of(h), before);
-    const bool sent = c.init_rc == 0 && c.before != Flags(0, 0) ? true : c.init_rc == 0 && c.enable;
+    if (c.before.first == 1 && c.after.first == 1) {
+      EXPECT_EQ(client_of(h), before);
+    }
+    const bool fresh_deregister = c.before == Flags(0, 0) && !c.enable;
+    const bool sent = c.init_rc == 0 && !fresh_deregister;
     EXPECT_EQ(zarn.count(Op::kSync), sent ? 1 : 0);
   }
 }

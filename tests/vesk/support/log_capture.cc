@@ -24,9 +24,12 @@ void capture(const struct __android_logger_data* data, const char* message) {
 }  // namespace
 
 LogCapture::LogCapture() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  delete g_lines;
-  g_lines = new std::vector<LogLine>();
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    delete g_lines;
+    g_lines = new std::vector<LogLine>();
+  }
+  // liblog holds its own lock while it calls the logger, so ours is never held around it.
   __android_log_set_logger(capture);
 }
 
