@@ -477,19 +477,22 @@ zarn_service* NotifierService::Impl::take_service() {
   return s;
 }
 
-std::unique_ptr<NotifierService> NotifierService::open(uint32_t instance_id, int32_t* error_out) {
+std::unique_ptr<NotifierService> NotifierService::create(uint32_t instance_id) {
   auto impl = std::make_unique<Impl>(instance_id);
   Impl* raw = impl.get();
-  std::unique_ptr<NotifierService> svc(new NotifierService(std::move(impl)));
-  const int32_t rc = svc->reopen();
-  if (rc != ZARN_NO_ERR) {
-    if (error_out != nullptr) *error_out = rc;
-    return nullptr;
-  }
   try {
     raw->timer_thread = std::thread([raw] { raw->timer_main(); });
   } catch (const std::system_error&) {
-    if (error_out != nullptr) *error_out = ZARN_ERR_NO_MEMORY;
+    return nullptr;
+  }
+  return std::unique_ptr<NotifierService>(new NotifierService(std::move(impl)));
+}
+
+std::unique_ptr<NotifierService> NotifierService::open(uint32_t instance_id, int32_t* error_out) {
+  std::unique_ptr<NotifierService> svc = create(instance_id);
+  const int32_t rc = svc == nullptr ? ZARN_ERR_NO_MEMORY : svc->reopen();
+  if (rc != ZARN_NO_ERR) {
+    if (error_out != nullptr) *error_out = rc;
     return nullptr;
   }
   return svc;

@@ -97,6 +97,9 @@ class NotifierService {
   // Opens the instance in the zarn runtime directory (ZARN_RUNTIME_DIR). On failure returns
   // null and writes the zarn error to *error_out when error_out is not null.
   static std::unique_ptr<NotifierService> open(uint32_t instance_id, int32_t* error_out);
+  // The same without serving yet, so that states and policies can be set before any client
+  // can connect; reopen() starts serving. Null only when the restart timer cannot start.
+  static std::unique_ptr<NotifierService> create(uint32_t instance_id);
   // Closes the instance (every client sees the loss) and stops the restart timer.
   ~NotifierService();
   NotifierService(const NotifierService&) = delete;
@@ -136,7 +139,8 @@ class NotifierService {
   // Closes the instance at once, as a crash of the remote side would: every client sees the
   // loss and no listener is left. States, policies and the acknowledgement record stay.
   void crash();
-  // Serves the instance again after crash(), with the states kept; 0 or a zarn error.
+  // Serves the instance: after create(), or again after crash() with the states kept. 0, or a
+  // zarn error (ZARN_ERR_IN_USE when it is already served).
   int32_t reopen();
   bool serving() const;
 
