@@ -3,3 +3,8 @@ vesk_add_test(NAME zarn_transport_test
           ${CMAKE_CURRENT_LIST_DIR}/transport_release_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/transport_hostile_test.cc
   LIBS zarn_cci zarn_encdec zarn_common_so zarn_headers)
+
+# libzarn_cci.so exports exactly the names of its version script.
+add_test(NAME zarn_cci_exports COMMAND ${PROJECT_SOURCE_DIR}/tests/check_exports.sh
+  $<TARGET_FILE:zarn_cci> ${PROJECT_SOURCE_DIR}/platform/zarn/cci/zarn_cci.map)
+set_tests_properties(zarn_cci_exports PROPERTIES TIMEOUT 60 ENVIRONMENT NM=${CMAKE_NM})

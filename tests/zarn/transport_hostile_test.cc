@@ -1,11 +1,15 @@
 // Hostile peers on both sides, ownership checks, and the service side's own promises.
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 
 #include "transport_support.h"
 
 namespace zarn_test {
 namespace {
+
+constexpr uid_t kNobody = 65534;  // a user that owns nothing here
 
 std::vector<uint8_t> with_junk(std::vector<uint8_t> v, size_t n) {
   v.insert(v.end(), n, 0x5A);
@@ -200,7 +204,6 @@ TEST_F(Safety, RefusesARuntimeDirectoryOthersMayWrite) {
 
 TEST_F(Safety, RefusesADirectoryOrSocketOwnedByAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
-  constexpr uid_t kNobody = 65534;
   ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobody), 0);
   {
     TestService svc;
@@ -228,6 +231,88 @@ TEST_F(Safety, RefusesASymbolicLinkAsRuntimeDirectory) {
   Recorder rec;
   zarn_client_type client = nullptr;
   EXPECT_EQ(connect(rec, &client, kLongMs), ZARN_ERR_UNSAFE);
+}
+
+sockaddr_un address_of(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  return addr;
+}
+
+// Waits for a forked child and gives its exit status, or -1.
+int child_status(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(Safety, ServiceHangsUpOnAnotherUsersProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  TestService svc;
+  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
+  // Let the other user reach the socket at all; the service's own check must stop it.
+  ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+  ASSERT_EQ(chmod(svc.path(dir_).c_str(), 0777), 0);
+  const sockaddr_un addr = address_of(svc.path(dir_));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only system calls from here on: the parent has threads.
+    if (setuid(kNobody) != 0) _exit(2);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
+    timeval patience{static_cast<time_t>(kLongMs / 1000), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    char byte;
+    _exit(recv(fd, &byte, 1, 0) == 0 ? 0 : 4);  // 0: the service hung up
+  }
+  EXPECT_EQ(child_status(pid), 0);
+  // The foreign connection was never announced and used up no id.
+  Recorder rec;
+  zarn_client_type client = nullptr;
+  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+  EXPECT_EQ(svc.wait_for_connections(1), 1u);
+  EXPECT_EQ(svc.connected(), std::vector<uint32_t>{1});
+  zarn_client_release(client);
+}
+
+TEST_F(Safety, ClientRefusesAServiceRunByAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  char other[] = "/tmp/zarn-other-XXXXXX";
+  ASSERT_NE(mkdtemp(other), nullptr);
+  ASSERT_EQ(chmod(other, 0777), 0);
+  const std::string foreign = std::string(other) + "/sock";
+  const sockaddr_un addr = address_of(foreign);
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setuid(kNobody) != 0) _exit(2);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
+    if (listen(fd, 4) != 0) _exit(4);
+    char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(5);
+    _exit(read(done[0], &byte, 1) == 1 ? 0 : 6);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  // Planted in our directory under the instance's name and made to look like ours: only the
+  // peer's credentials give it away.
+  TestService probe;
+  ASSERT_EQ(rename(foreign.c_str(), probe.path(dir_).c_str()), 0);
+  ASSERT_EQ(lchown(probe.path(dir_).c_str(), 0, 0), 0);
+  Recorder rec;
+  zarn_client_type client = nullptr;
+  EXPECT_EQ(connect(rec, &client, kLongMs), ZARN_ERR_UNSAFE);
+  EXPECT_EQ(write(done[1], &byte, 1), 1);
+  EXPECT_EQ(child_status(pid), 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+  rmdir(other);
 }
 
 using Service = TransportTest;

@@ -138,7 +138,9 @@ TEST_F(Release, FromInsideOwnCallbackReturnsAtOnceAndEndsTheClient) {
 
     switch (c.where) {
       case Where::kIndication:
-        for (uint32_t i = 0; i < 5; ++i) ASSERT_EQ(svc.tick(conn, i), ZARN_NO_ERR);
+        ASSERT_EQ(svc.tick(conn, 0), ZARN_NO_ERR);
+        // The client may hang up at any point of these: they only have to reach no callback.
+        for (uint32_t i = 1; i < 5; ++i) svc.tick(conn, i);
         break;
       case Where::kAsyncAnswer:
         ASSERT_EQ(zarn_client_send_msg_async(client, kEcho, &req, sizeof(req), &resp, sizeof(resp),

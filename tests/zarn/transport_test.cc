@@ -181,9 +181,9 @@ TEST_F(Indications, ArriveInTheOrderSent) {
   }
   ASSERT_TRUE(rec.wait_for_lines(kCount));
   EXPECT_EQ(rec.lines(), expect);
+  zarn_client_release(client);  // joins the reader thread: texts is ours again
   ASSERT_EQ(texts.size(), kCount);
   EXPECT_EQ(texts[kCount - 1], "t" + std::to_string((kCount - 1) * 7));
-  zarn_client_release(client);
 }
 
 using Timeouts = TransportTest;

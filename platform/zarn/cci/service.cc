@@ -5,6 +5,11 @@
 //
 // Only the service thread closes descriptors and frees connections, so it may keep pointers
 // to them while it runs callbacks; other threads only mark a connection dead under the lock.
+// SO_PEERCRED's struct ucred and accept4 are GNU extensions in every C library we build on.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
@@ -18,6 +23,8 @@
 #include "wire.h"
 #include "zarn/zarn_codec.h"
 #include "zarn/zarn_service.h"
+
+static_assert(zarn::kHeaderLen == ZARN_FRAME_HEADER_LEN, "one frame header for both sides");
 
 namespace zarn {
 namespace {

@@ -1,3 +1,8 @@
+// SO_PEERCRED's struct ucred and accept4 are GNU extensions in every C library we build on.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+
 #include "wire.h"
 
 #include <errno.h>

@@ -12,7 +12,8 @@
  *
  * Threads. Each open instance has one service thread, and every callback runs on it, one at a
  * time. Every function may be called from any thread, and every send function, the list and
- * the drop also from inside a callback. Sends never wait for a client: a frame that the
+ * the drop also from inside a callback. No call on an instance may overlap or follow its
+ * zarn_service_close made on another thread. Sends never wait for a client: a frame that the
  * client's socket cannot take at once is queued for the connection (up to a bound, then
  * ZARN_ERR_BUSY) and written, in order, when the client reads.
  *
