@@ -234,11 +234,12 @@ void NotifierService::Impl::announce(const std::string& name, uint32_t state) {
     ind.curr_state = state;
     copy_text(ind.service_name, sizeof(ind.service_name), name);
     ind.transaction_id = fresh_txn(name);
+    const auto when = std::chrono::system_clock::now();  // taken before the client can see it
     const int32_t rc = zarn_service_send_ind(service, conn_id, SERVREG_NOTIF_STATE_CHANGE_IND_V01,
                                              &ind, sizeof(ind));
     Event e;
     e.kind = EventKind::kIndication;
-    e.time = std::chrono::system_clock::now();
+    e.time = when;
     e.conn_id = conn_id;
     e.msg_id = SERVREG_NOTIF_STATE_CHANGE_IND_V01;
     e.service = name;
