@@ -1,11 +1,293 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing (as root), builds everything and runs the demo.
+# The main job: installs what is missing (as root), builds the simulator and the watcher if
+# they are missing or stale, then plays a service's life in a private runtime directory:
+# registration, state changes with their acknowledgements, a restart accepted and one refused,
+# a crash of the remote side and the library's recovery, and a clean shutdown. Ends with a
+# timeline and the acknowledgement count. Everything it starts it stops, also on Ctrl-C.
+#
+# VESK_BUILD_DIR names another build folder than build/; VESK_DEMO_KEEP=1 keeps the logs.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${VESK_BUILD_DIR:-$root/build}
+service=demo/audio_pd
+instance=1
+deadline_s=15 # for each wait; only a failure reaches it
 
-"$root/scripts/setup.sh"
-VESK_BUILD_DIR=$build_dir "$root/scripts/build.sh"
+"$root/scripts/setup.sh" >/dev/null
 
-echo "demo: the build in $build_dir is ready; the demo itself is not available yet."
+echo "demo: building vesk-sim and vesk-watch in $build_dir"
+build_log=$(mktemp "${TMPDIR:-/tmp}/vesk-demo-build.XXXXXX")
+if ! {
+  if [[ ! -f $build_dir/CMakeCache.txt ]]; then
+    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  fi
+  cmake --build "$build_dir" --target vesk-sim vesk-watch -j "$(nproc)"
+} >"$build_log" 2>&1; then
+  tail -n 40 "$build_log" >&2
+  echo "demo: the build failed (whole log: $build_log)" >&2
+  exit 1
+fi
+rm -f "$build_log"
+sim_bin=$build_dir/tools/vesk-sim
+watch_bin=$build_dir/tools/vesk-watch
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-demo.XXXXXX")
+chmod 0700 "$work"
+export ZARN_RUNTIME_DIR=$work/run
+mkdir -m 0700 "$ZARN_RUNTIME_DIR"
+
+sim_pid=
+watch_pid=
+sim_fd=
+interrupted=0
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  if [[ -n $sim_fd ]]; then exec {sim_fd}>&-; fi
+  for pid in $watch_pid $sim_pid; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in $watch_pid $sim_pid; do
+    wait "$pid" 2>/dev/null || true
+  done
+  if [[ ${VESK_DEMO_KEEP:-0} == 1 ]] || ((status != 0 && !interrupted)); then
+    echo "demo: logs kept in $work"
+  else
+    rm -rf "$work"
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'interrupted=1; echo; echo "demo: interrupted; everything it started is stopped"; exit 130' INT TERM
+
+now() { date +%s.%N; }
+start=$(now)
+elapsed() { awk -v s="$start" -v n="$(now)" 'BEGIN { printf "%6.3f", n - s }'; }
+say() { echo "[$(elapsed)s] $*"; }
+mark() { echo "$1 $(now)" >>"$work/marks"; }
+
+fail() {
+  echo "demo: $*" >&2
+  for f in "$work"/sim*.log "$work"/watch.jsonl "$work"/watch.err; do
+    [[ -f $f ]] && { echo "--- ${f##*/}" >&2; tail -n 20 "$f" >&2; }
+  done
+  exit 1
+}
+
+# count FILE PATTERN: the number of lines of FILE that match the extended regex PATTERN.
+count() { grep -cE -- "$2" "$1" 2>/dev/null || true; }
+
+# wait_for FILE PATTERN N: waits until N lines of FILE match PATTERN.
+wait_for() {
+  local file=$1 pattern=$2 n=$3 end=$((SECONDS + deadline_s))
+  while (($(count "$file" "$pattern") < n)); do
+    if ((SECONDS >= end)); then fail "waited in vain for $n lines /$pattern/ in ${file##*/}"; fi
+    sleep 0.01
+  done
+}
+
+# start_sim N: starts simulator run N, which takes its commands from a pipe.
+start_sim() {
+  local fifo=$work/sim$1.in
+  sim_log=$work/sim$1.log
+  mkfifo -m 0600 "$fifo"
+  "$sim_bin" --instance "$instance" --state "$service=up" <"$fifo" >"$sim_log" 2>&1 &
+  sim_pid=$!
+  exec {sim_fd}>"$fifo"
+  wait_for "$sim_log" ' ready ' 1
+}
+
+sim() {
+  echo "$*" >&"$sim_fd"
+  wait_for "$sim_log" " command $*\$" 1
+}
+
+# The watcher's state reports (JSON lines) so far.
+changes() { count "$work/watch.jsonl" '"event":"change"'; }
+acks() { count "$sim_log" ' ack .* matched'; }
+
+# expect_change N STATE: waits for the watcher's Nth change and checks its state.
+expect_change() {
+  wait_for "$work/watch.jsonl" '"event":"change"' "$1"
+  local line
+  line=$(grep -E '"event":"change"' "$work/watch.jsonl" | sed -n "$1p")
+  [[ $line == *"\"state\":\"$2\""* ]] || fail "report $1 is not $2: $line"
+}
+
+echo "demo: runtime directory $ZARN_RUNTIME_DIR (private, mode 0700)"
+echo
+
+mark start
+start_sim 1
+say "vesk-sim serves $service on instance $instance, state UP"
+sim "restart-delay 300"
+
+"$watch_bin" --json --client vesk-demo --instance "$instance" "$service" \
+  >"$work/watch.jsonl" 2>"$work/watch.err" &
+watch_pid=$!
+wait_for "$work/watch.jsonl" '"event":"current"' 1
+wait_for "$sim_log" ' register conn=' 1
+say "vesk-watch registered; the answer gave the current state: UP"
+
+n=0
+for state in DOWN UP UNINIT UP; do
+  n=$((n + 1))
+  sim "state $service ${state,,}"
+  expect_change "$n" "$state"
+  wait_for "$sim_log" ' ack .* matched' "$n"
+  say "simulator announced $state; vesk-watch reported $state; acknowledgement $n matched"
+done
+
+if "$watch_bin" --restart --instance "$instance" "$service" >/dev/null 2>&1; then
+  rc=0
+else
+  rc=$?
+fi
+((rc == 0)) || fail "restart with policy accept: exit status $rc, not 0"
+say "restart requested: accepted (vesk-watch --restart exit status 0)"
+expect_change 5 DOWN
+expect_change 6 UP
+wait_for "$sim_log" ' ack .* matched' 6
+say "the restarted domain went DOWN and came UP again; both reported and acknowledged"
+
+sim "policy $service disabled"
+if "$watch_bin" --restart --instance "$instance" "$service" >/dev/null 2>&1; then
+  rc=0
+else
+  rc=$?
+fi
+((rc == 1)) || fail "restart with policy disabled: exit status $rc, not 1"
+wait_for "$sim_log" ' restart .* refused error=69' 1
+say "restart requested again: refused as disabled, error 69 (exit status 1)"
+
+mark crash
+kill -KILL "$sim_pid"
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=
+exec {sim_fd}>&-
+sim_fd=
+say "crash: vesk-sim killed with SIGKILL"
+expect_change 7 DOWN
+say "vesk-watch reported DOWN: the library saw the remote side go"
+
+# The remote side stays away for a moment; the library keeps trying meanwhile.
+sleep 1
+sim1_log=$sim_log
+start_sim 2
+say "vesk-sim started again"
+expect_change 8 UP
+wait_for "$sim_log" ' register conn=' 1
+say "the library registered again by itself; vesk-watch reported UP"
+
+kill -TERM "$watch_pid"
+if wait "$watch_pid"; then rc=0; else rc=$?; fi
+watch_pid=
+((rc == 0)) || fail "vesk-watch ended with status $rc after SIGTERM"
+wait_for "$sim_log" ' deregister conn=' 1
+say "vesk-watch stopped by SIGTERM: deregistered, freed, exit status 0"
+sim quit
+wait "$sim_pid" || fail "vesk-sim did not end cleanly"
+sim_pid=
+exec {sim_fd}>&-
+sim_fd=
+mark end
+say "vesk-sim closed"
+echo
+
+python3 -c 'import signal; signal.signal(signal.SIGINT, signal.SIG_DFL); exec(open(0).read())' \
+  "$work/marks" "$sim1_log" "$sim_log" "$work/watch.jsonl" "$service" <<'EOF'
+import json, re, sys
+from datetime import datetime
+
+marks_path, sim1_path, sim2_path, watch_path, service = sys.argv[1:]
+
+def epoch(iso):
+    return datetime.fromisoformat(iso.replace("Z", "+00:00")).timestamp()
+
+marks = {}
+for line in open(marks_path):
+    name, t = line.split()
+    marks[name] = float(t)
+t0 = marks["start"]
+
+def sim_lines(path):
+    out = []
+    for line in open(path):
+        m = re.match(r"(\S+Z) (\S+)(.*)", line.rstrip("\n"))
+        if m:
+            out.append((epoch(m.group(1)), m.group(2), m.group(3)))
+    return out
+
+sim1, sim2 = sim_lines(sim1_path), sim_lines(sim2_path)
+watch = [json.loads(l) for l in open(watch_path) if l.strip()]
+changes = [(epoch(w["time"]), w["state"]) for w in watch if w["event"] == "change"]
+current = [(epoch(w["time"]), w["state"]) for w in watch if w["event"] == "current"]
+stopped = [(epoch(w["time"]), w["state"]) for w in watch if w["event"] == "stopped"]
+
+def first(lines, word, pattern=""):
+    for t, w, rest in lines:
+        if w == word and re.search(pattern, rest):
+            return t
+    return None
+
+def state_of(rest):
+    m = re.search(r"state=([A-Z0-9x]+)", rest)
+    return m.group(1) if m else "?"
+
+rows = []  # (time, event, sent, reported)
+rows.append((first(sim1, "ready"), "simulator ready, %s UP" % service, None, None))
+reg = first(sim1, "register")
+rows.append((reg, "registration answered: current state " + current[0][1], reg, current[0][0]))
+
+inds = [(t, state_of(rest)) for t, w, rest in sim1 if w == "indication"]
+restarts = [(t, rest) for t, w, rest in sim1 if w == "restart"]
+for i, (t, st) in enumerate(inds):
+    if i == 4:
+        rows.append((restarts[0][0], "restart request accepted", None, None))
+    label = "announced %s" % st
+    if i in (4, 5):
+        label += " (restart)"
+    rows.append((t, label, t, changes[i][0]))
+    if changes[i][1] != st:
+        sys.exit("demo: report %d is %s, the simulator sent %s" % (i + 1, changes[i][1], st))
+rows.append((restarts[1][0], "restart request refused (error 69, disabled)", None, None))
+n = len(inds)
+rows.append((marks["crash"], "simulator killed; reported as DOWN", marks["crash"], changes[n][0]))
+ready2 = first(sim2, "ready")
+rows.append((ready2, "simulator ready again", None, None))
+reg2 = first(sim2, "register")
+rows.append((reg2, "re-registration answered UP, reported as UP", reg2, changes[n + 1][0]))
+dereg = first(sim2, "deregister")
+rows.append((dereg, "watcher stopped: deregistered", None, None))
+rows.append((first(sim2, "exit"), "simulator closed", None, None))
+
+print("Timeline (seconds since the start; latency: the simulator's send, or the kill, to the")
+print("watcher's report)")
+print("  %8s  %-48s %s" % ("time", "event", "latency"))
+for t, label, sent, reported in rows:
+    lat = "" if sent is None else "%8.2f ms" % ((reported - sent) * 1000)
+    print("  %8.3f  %-48s %s" % (t - t0, label, lat))
+
+def ack_record(lines):
+    sent = [(m.group(1), m.group(2)) for _, w, rest in lines if w == "indication"
+            for m in [re.search(r"service=(\S+) .*txn=(\d+)", rest)]]
+    acked = [(m.group(1), m.group(2)) for _, w, rest in lines if w == "ack"
+             for m in [re.search(r"service=(\S+) txn=(\d+) matched", rest)] if m]
+    stray = sum(1 for _, w, rest in lines if w == "ack" and " stray" in rest)
+    once = sorted(sent) == sorted(acked) and len(set(acked)) == len(acked)
+    return len(sent), len(acked), stray, once
+
+s1, a1, x1, o1 = ack_record(sim1)
+s2, a2, x2, o2 = ack_record(sim2)
+print()
+print("Acknowledgements: %d of %d indications acknowledged, %s; %d stray" % (
+    a1 + a2, s1 + s2, "each exactly once" if o1 and o2 else "NOT each exactly once", x1 + x2))
+print("Recovery: DOWN reported %.1f ms after the kill; UP reported %.1f ms after the simulator"
+      " was ready again" % ((changes[n][0] - marks["crash"]) * 1000,
+                           (changes[n + 1][0] - ready2) * 1000))
+print("Demo scenario took %.1f s." % (marks["end"] - t0))
+if not (o1 and o2) or x1 + x2 != 0:
+    sys.exit(1)
+EOF
