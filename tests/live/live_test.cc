@@ -1,0 +1,316 @@
+// The library against the real framework stand-in and a real notifier service: in this
+// process, and in a second process that is killed and started again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "notifier_service.h"
+#include "recorder.h"
+#include "vesk.h"
+
+extern char** environ;
+
+namespace {
+
+using testing_support::StateRecorder;
+using vesk_sim::NotifierService;
+constexpr auto kWait = std::chrono::seconds(30);
+const std::string kService = "tarrow/root_pd/audio";
+
+std::string g_self;  // this program, to start the second process
+
+class Live : public ::testing::Test {
+ protected:
+  // Every test gets instance ids of its own, so that nothing left from another test meets it.
+  static uint32_t next_instance() {
+    static std::atomic<uint32_t> next{100};
+    return next++;
+  }
+  void SetUp() override {
+    instance_ = next_instance();
+    service_ = NotifierService::open(instance_, nullptr);
+    ASSERT_NE(service_, nullptr);
+    service_->set_state(kService, SERVREG_STATE_UP);
+  }
+  vesk_handle* alloc(StateRecorder* rec) {
+    return vesk_alloc(kService.c_str(), "live", instance_, StateRecorder::callback, rec);
+  }
+  uint32_t instance_ = 0;
+  std::unique_ptr<NotifierService> service_;
+  StateRecorder rec_;
+};
+
+TEST_F(Live, RegisterAnswersTheCurrentState) {
+  struct Case {
+    uint32_t state;
+    bool reported;
+    uint32_t answered;
+  };
+  const Case cases[] = {{SERVREG_STATE_UP, true, SERVREG_STATE_UP},
+                        {SERVREG_STATE_DOWN, true, SERVREG_STATE_DOWN},
+                        {SERVREG_STATE_UP, false, SERVREG_STATE_UNINIT}};
+  for (const Case& c : cases) {
+    service_->set_state(kService, c.state);
+    service_->set_state_reported(kService, c.reported);
+    vesk_handle* h = alloc(&rec_);
+    uint32_t state = 0;
+    ASSERT_EQ(vesk_register(h, &state), VESK_SUCCESS);
+    EXPECT_EQ(state, c.answered);
+    EXPECT_EQ(service_->listeners(kService), 1u);
+    EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+    EXPECT_TRUE(service_->wait_for_listeners(kService, 0, kWait));
+  }
+}
+
+TEST_F(Live, RegisterTwiceOnOneConnectionThenDeregister) {
+  std::atomic<int> connects{0};
+  service_->set_event_hook([&](const vesk_sim::Event& e) {
+    if (e.kind == vesk_sim::EventKind::kConnected) ++connects;
+  });
+  vesk_handle* h = alloc(&rec_);
+  uint32_t state = 0;
+  ASSERT_EQ(vesk_register(h, &state), VESK_SUCCESS);
+  service_->set_state(kService, SERVREG_STATE_DOWN);
+  ASSERT_TRUE(rec_.wait_for(1));
+  ASSERT_EQ(vesk_register(h, &state), VESK_SUCCESS);
+  EXPECT_EQ(state, SERVREG_STATE_DOWN) << "the second answer refreshes the state";
+  EXPECT_EQ(connects.load(), 1);
+  ASSERT_EQ(vesk_deregister(h), VESK_SUCCESS);
+  EXPECT_TRUE(service_->wait_for_listeners(kService, 0, kWait));
+  EXPECT_EQ(vesk_deregister(h), VESK_SUCCESS) << "nothing to do";
+  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+  service_->set_event_hook(nullptr);
+}
+
+TEST_F(Live, ConnectTimesOutWithoutAService) {
+  vesk_handle* h = vesk_alloc("nobody", "live", 99999, StateRecorder::callback, &rec_);
+  uint32_t state = 0xABCD;
+  EXPECT_EQ(vesk_register(h, &state), VESK_FRAMEWORK_ERROR);
+  EXPECT_EQ(state, 0xABCDu);
+  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+}
+
+TEST_F(Live, StateChangesAreDeliveredInOrderAndAcknowledged) {
+  vesk_handle* h = alloc(&rec_);
+  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+  const std::vector<uint32_t> sent = {SERVREG_STATE_DOWN, SERVREG_STATE_UP, SERVREG_STATE_UNINIT, 5,
+                                      SERVREG_STATE_UP};
+  for (uint32_t s : sent) service_->set_state(kService, s);
+  ASSERT_TRUE(rec_.wait_for(sent.size()));
+  EXPECT_EQ(rec_.states(), sent);
+  EXPECT_TRUE(service_->wait_for_acks(sent.size(), kWait));
+  EXPECT_TRUE(service_->unacked().empty());
+  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+}
+
+TEST_F(Live, FreeFromInsideTheCallback) {
+  vesk_handle* h = alloc(&rec_);
+  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+  auto freed = std::make_shared<std::promise<vesk_status>>();
+  rec_.on_state([h, freed](uint32_t) { freed->set_value(vesk_free(h)); });
+  service_->set_state(kService, SERVREG_STATE_DOWN);
+  auto result = freed->get_future();
+  ASSERT_EQ(result.wait_for(kWait), std::future_status::ready) << "no deadlock";
+  EXPECT_EQ(result.get(), VESK_SUCCESS);
+  EXPECT_TRUE(service_->wait_for_listeners(kService, 0, kWait)) << "deregistered first";
+  EXPECT_TRUE(service_->wait_for_acks(1, kWait)) << "and still acknowledged";
+  rec_.on_state(nullptr);
+}
+
+TEST_F(Live, RestartAcceptedOrRefused) {
+  vesk_handle* h = alloc(&rec_);
+  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+  service_->set_restart_delay(std::chrono::milliseconds(10));
+  EXPECT_EQ(vesk_restart_pd(h), VESK_SUCCESS);
+  ASSERT_TRUE(rec_.wait_for(2));
+  EXPECT_EQ(rec_.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN, SERVREG_STATE_UP}));
+  service_->set_restart_policy(kService, vesk_sim::RestartPolicy::kRefuseDisabled);
+  EXPECT_EQ(vesk_restart_pd(h), VESK_FAILURE);
+  ASSERT_EQ(vesk_deregister(h), VESK_SUCCESS);
+  EXPECT_EQ(vesk_restart_pd(h), VESK_FAILURE) << "on a client of its own";
+  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+}
+
+TEST_F(Live, CrashReportsDownThenUpWhenTheServiceIsBack) {
+  vesk_handle* h = alloc(&rec_);
+  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+  service_->crash();
+  ASSERT_TRUE(rec_.wait_for(1));
+  ASSERT_EQ(service_->reopen(), 0);
+  ASSERT_TRUE(rec_.wait_for(2));
+  EXPECT_EQ(rec_.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN, SERVREG_STATE_UP}));
+  ASSERT_TRUE(service_->wait_for_listeners(kService, 1, kWait));
+  service_->set_state(kService, SERVREG_STATE_DOWN);
+  ASSERT_TRUE(rec_.wait_for(3)) << "indications flow on the new connection";
+  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+}
+
+// The remote side as a process of its own: this program started with --serve.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(uint32_t instance) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    const std::string arg = "--serve=" + std::to_string(instance);
+    char* argv[] = {const_cast<char*>(g_self.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+    if (posix_spawn(&pid_, g_self.c_str(), &fa, nullptr, argv, environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    char line[64] = {};
+    ready_ = fgets(line, sizeof(line), from_) != nullptr && std::string(line) == "ready\n";
+  }
+  ~ServiceProcess() {
+    kill();
+    fclose(to_);
+    fclose(from_);
+  }
+  bool ready() const { return ready_; }
+  void set_state(uint32_t state) {
+    fprintf(to_, "%u\n", state);
+    fflush(to_);
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  bool ready_ = false;
+};
+
+int serve(uint32_t instance) {
+  auto service = NotifierService::open(instance, nullptr);
+  if (service == nullptr) return 1;
+  service->set_state(kService, SERVREG_STATE_UP);
+  std::cout << "ready" << std::endl;
+  unsigned state = 0;
+  while (std::cin >> state) service->set_state(kService, state);
+  return 0;
+}
+
+TEST(LiveProcess, KilledAndStartedAgain) {
+  const uint32_t instance = 900;
+  StateRecorder rec;
+  auto remote = std::make_unique<ServiceProcess>(instance);
+  ASSERT_TRUE(remote->ready());
+  vesk_handle* h = vesk_alloc(kService.c_str(), "live", instance, StateRecorder::callback, &rec);
+  uint32_t state = 0;
+  ASSERT_EQ(vesk_register(h, &state), VESK_SUCCESS);
+  EXPECT_EQ(state, SERVREG_STATE_UP);
+  remote->set_state(SERVREG_STATE_DOWN);
+  ASSERT_TRUE(rec.wait_for(1));
+
+  remote->kill();  // the remote processor is lost
+  ASSERT_TRUE(rec.wait_for(2));
+  remote = std::make_unique<ServiceProcess>(instance);
+  ASSERT_TRUE(remote->ready());
+  ASSERT_TRUE(rec.wait_for(3));
+  remote->set_state(SERVREG_STATE_DOWN);
+  ASSERT_TRUE(rec.wait_for(4));
+  EXPECT_EQ(rec.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN, SERVREG_STATE_DOWN,
+                                                 SERVREG_STATE_UP, SERVREG_STATE_DOWN}));
+  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+}
+
+// Callers register, deregister and free handles on several threads while the service
+// announces changes and crashes. A callback that comes after its handle's vesk_free returned
+// is counted; so is one for a handle that the callback's data does not name.
+struct Watched {
+  std::atomic<bool> freed{false};
+  std::atomic<int> late{0};
+};
+
+void watched_cb(void* data, uint32_t) {
+  auto* w = static_cast<Watched*>(data);
+  if (w->freed.load()) ++w->late;
+}
+
+TEST_F(Live, StressNothingAfterFree) {
+  constexpr int kThreads = 4, kRounds = 40;
+  std::atomic<int> done{0};
+  std::vector<std::unique_ptr<Watched>> all(kThreads * kRounds);
+  for (auto& w : all) w = std::make_unique<Watched>();
+  std::atomic<bool> stop{false};
+  std::thread announcer([&] {
+    // At most a few announcements wait for their acknowledgement at any time, as with a
+    // real remote side; a flood would only starve the service of its own requests.
+    uint32_t s = SERVREG_STATE_UP;
+    while (!stop.load()) {
+      if (service_->unacked().size() < 16) {
+        s = s == SERVREG_STATE_UP ? SERVREG_STATE_DOWN : SERVREG_STATE_UP;
+        service_->set_state(kService, s);
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        Watched* w = all[t * kRounds + r].get();
+        vesk_handle* h = vesk_alloc(kService.c_str(), "stress", instance_, watched_cb, w);
+        ASSERT_NE(h, nullptr);
+        (void)vesk_register(h, nullptr);
+        if (r % 3 == 0) (void)vesk_deregister(h);
+        if (r % 5 == 0) (void)vesk_restart_pd(h);
+        EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+        w->freed.store(true);
+        ++done;
+      }
+    });
+  }
+  // The service crashes three times while the callers work.
+  for (int i = 1; i <= 3; ++i) {
+    while (done.load() < i * kThreads * kRounds / 4) std::this_thread::yield();
+    service_->crash();
+    ASSERT_EQ(service_->reopen(), 0);
+  }
+  for (auto& c : callers) c.join();
+  stop.store(true);
+  announcer.join();
+  for (auto& w : all) EXPECT_EQ(w->late.load(), 0);
+  EXPECT_TRUE(service_->wait_for_listeners(kService, 0, kWait));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_self = argv[0];
+  if (argc == 2 && std::strncmp(argv[1], "--serve=", 8) == 0) {
+    return serve(static_cast<uint32_t>(std::strtoul(argv[1] + 8, nullptr, 10)));
+  }
+  // Every test and the second process share a private runtime directory.
+  if (getenv("ZARN_RUNTIME_DIR") == nullptr) {
+    char dir[] = "/tmp/vesk-live-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return 2;
+    setenv("ZARN_RUNTIME_DIR", dir, 1);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
