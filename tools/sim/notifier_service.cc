@@ -84,6 +84,9 @@ void copy_text(char* dst, size_t size, const std::string& src) {
   dst[n] = '\0';
 }
 
+constexpr size_t kMaxUnackedPerConnection = 256;
+constexpr size_t kMaxUnackedPerName = 65534;  // transaction ids are 16-bit and never 0
+
 struct ServiceInfo {
   uint32_t state = kStateUninit;
   bool reported = true;
@@ -113,6 +116,10 @@ struct NotifierService::Impl {
   // Unacknowledged indications by sending order, and the index that acknowledgements use.
   std::map<uint64_t, Indication> outstanding SIM_GUARDED_BY(mu);
   std::map<std::pair<std::string, uint16_t>, uint64_t> by_txn SIM_GUARDED_BY(mu);
+  std::map<uint32_t, size_t> unacked_by_conn SIM_GUARDED_BY(mu);
+  std::map<std::string, size_t> unacked_by_name SIM_GUARDED_BY(mu);
+  uint64_t withheld_count SIM_GUARDED_BY(mu) = 0;
+  uint64_t abandoned_count SIM_GUARDED_BY(mu) = 0;
   uint64_t next_seq SIM_GUARDED_BY(mu) = 0;
   uint16_t next_txn SIM_GUARDED_BY(mu) = 0;
   uint64_t sent SIM_GUARDED_BY(mu) = 0;
@@ -136,6 +143,8 @@ struct NotifierService::Impl {
   void deliver() SIM_EXCLUDES(mu);
 
   void set_state(const std::string& name, uint32_t state) SIM_EXCLUDES(mu);
+  void settle(std::map<uint64_t, Indication>::iterator it) SIM_REQUIRES(mu);
+  void forget_connection(uint32_t conn_id) SIM_REQUIRES(mu);
   void announce(const std::string& name, uint32_t state) SIM_REQUIRES(mu);
   uint16_t fresh_txn(const std::string& name) SIM_REQUIRES(mu);
   void answer_state(EventKind kind, uint32_t conn_id, uint16_t txn_id, uint32_t msg_id,
@@ -216,7 +225,8 @@ void NotifierService::Impl::deliver() {
 }
 
 uint16_t NotifierService::Impl::fresh_txn(const std::string& name) {
-  // Skips 0 and any id still waiting for its acknowledgement under the same name.
+  // Skips 0 and any id still waiting for its acknowledgement under the same name; announce()
+  // keeps fewer than 65535 of those, so there is always one.
   for (;;) {
     ++next_txn;
     if (next_txn == 0) continue;
@@ -229,6 +239,24 @@ void NotifierService::Impl::announce(const std::string& name, uint32_t state) {
   const auto it = listening.find(name);
   if (it == listening.end()) return;
   for (const uint32_t conn_id : it->second) {
+    Event e;
+    e.kind = EventKind::kIndication;
+    e.conn_id = conn_id;
+    e.msg_id = SERVREG_NOTIF_STATE_CHANGE_IND_V01;
+    e.service = name;
+    e.state = state;
+    e.state_valid = true;
+    const size_t waiting = unacked_by_conn[conn_id];
+    if (waiting >= kMaxUnackedPerConnection || unacked_by_name[name] >= kMaxUnackedPerName) {
+      // A listener that does not keep up gets nothing more until it acknowledges, so that
+      // its send queue never fills and answers to its requests always go out.
+      ++withheld_count;
+      e.time = std::chrono::system_clock::now();
+      e.status = ZARN_ERR_BUSY;
+      e.detail = "withheld: " + std::to_string(waiting) + " unacknowledged";
+      push(std::move(e));
+      continue;
+    }
     servreg_notif_state_change_ind_v01 ind;
     std::memset(&ind, 0, sizeof(ind));
     ind.curr_state = state;
@@ -237,14 +265,7 @@ void NotifierService::Impl::announce(const std::string& name, uint32_t state) {
     const auto when = std::chrono::system_clock::now();  // taken before the client can see it
     const int32_t rc = zarn_service_send_ind(service, conn_id, SERVREG_NOTIF_STATE_CHANGE_IND_V01,
                                              &ind, sizeof(ind));
-    Event e;
-    e.kind = EventKind::kIndication;
     e.time = when;
-    e.conn_id = conn_id;
-    e.msg_id = SERVREG_NOTIF_STATE_CHANGE_IND_V01;
-    e.service = name;
-    e.state = state;
-    e.state_valid = true;
     e.transaction_id = ind.transaction_id;
     e.status = rc;
     if (rc == ZARN_NO_ERR) {
@@ -252,9 +273,40 @@ void NotifierService::Impl::announce(const std::string& name, uint32_t state) {
       const uint64_t seq = next_seq++;
       outstanding[seq] = Indication{name, conn_id, ind.transaction_id, state, e.time};
       by_txn[{name, ind.transaction_id}] = seq;
+      ++unacked_by_conn[conn_id];
+      ++unacked_by_name[name];
     }
     push(std::move(e));
   }
+}
+
+// Takes an indication out of the unacknowledged ones.
+void NotifierService::Impl::settle(std::map<uint64_t, Indication>::iterator it) {
+  const Indication& ind = it->second;
+  by_txn.erase({ind.service, ind.transaction_id});
+  const auto conn = unacked_by_conn.find(ind.conn_id);
+  if (conn != unacked_by_conn.end() && --conn->second == 0) unacked_by_conn.erase(conn);
+  const auto name = unacked_by_name.find(ind.service);
+  if (name != unacked_by_name.end() && --name->second == 0) unacked_by_name.erase(name);
+  outstanding.erase(it);
+}
+
+// A connection has gone: it leaves no listener, and its indications can no longer be
+// acknowledged.
+void NotifierService::Impl::forget_connection(uint32_t conn_id) {
+  for (auto it = listening.begin(); it != listening.end();) {
+    it->second.erase(conn_id);
+    it = it->second.empty() ? listening.erase(it) : std::next(it);
+  }
+  for (auto it = outstanding.begin(); it != outstanding.end();) {
+    const auto next = std::next(it);
+    if (it->second.conn_id == conn_id) {
+      ++abandoned_count;
+      settle(it);
+    }
+    it = next;
+  }
+  changed.notify_all();
 }
 
 void NotifierService::Impl::set_state(const std::string& name, uint32_t state) {
@@ -363,14 +415,11 @@ void NotifierService::Impl::request(uint32_t conn_id, uint16_t txn_id, uint32_t 
       e.service = text_of(req->service_name, sizeof(req->service_name));
       e.transaction_id = req->transaction_id;
       const auto it = by_txn.find({e.service, e.transaction_id});
-      if (it != by_txn.end()) {
-        const auto ind = outstanding.find(it->second);
-        if (ind != outstanding.end()) {
-          e.state = ind->second.state;
-          e.state_valid = true;
-          outstanding.erase(ind);
-        }
-        by_txn.erase(it);
+      const auto ind = it == by_txn.end() ? outstanding.end() : outstanding.find(it->second);
+      if (ind != outstanding.end()) {
+        e.state = ind->second.state;
+        e.state_valid = true;
+        settle(ind);
         e.matched = true;
         ++acked;
       } else {
@@ -429,13 +478,7 @@ void NotifierService::Impl::on_connection(zarn_service* s, uint32_t conn_id, int
   {
     MutexLock lock(impl->mu);
     if (s != impl->service) return;
-    if (connected == 0) {
-      for (auto it = impl->listening.begin(); it != impl->listening.end();) {
-        it->second.erase(conn_id);
-        it = it->second.empty() ? impl->listening.erase(it) : std::next(it);
-      }
-      impl->changed.notify_all();
-    }
+    if (connected == 0) impl->forget_connection(conn_id);
     Event e;
     e.kind = connected != 0 ? EventKind::kConnected : EventKind::kDisconnected;
     e.time = std::chrono::system_clock::now();
@@ -473,6 +516,8 @@ zarn_service* NotifierService::Impl::take_service() {
   MutexLock lock(mu);
   zarn_service* s = service;
   service = nullptr;
+  // Connection ids start again at 1 in the next instance, so nothing may refer to these.
+  while (!outstanding.empty()) forget_connection(outstanding.begin()->second.conn_id);
   listening.clear();
   changed.notify_all();
   return s;
@@ -586,6 +631,16 @@ uint64_t NotifierService::acks() const {
 uint64_t NotifierService::stray_acks() const {
   MutexLock lock(impl_->mu);
   return impl_->stray;
+}
+
+uint64_t NotifierService::withheld() const {
+  MutexLock lock(impl_->mu);
+  return impl_->withheld_count;
+}
+
+uint64_t NotifierService::abandoned() const {
+  MutexLock lock(impl_->mu);
+  return impl_->abandoned_count;
 }
 
 std::vector<Indication> NotifierService::unacked() const {

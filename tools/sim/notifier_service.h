@@ -10,6 +10,9 @@
 //    indication with a transaction id of its own;
 //  - an acknowledgement (0x23) is matched to its indication by transaction id and service name,
 //    and answered with result 0 whether it matched or not;
+//  - a listener with 256 indications unacknowledged gets no more (they are withheld, and
+//    reported with status ZARN_ERR_BUSY) until it acknowledges, so that answers to its
+//    requests always find room in its send queue;
 //  - restart (0x24) follows the service's policy: accepted (result 0; the service goes down at
 //    once and up again after the restart delay, both announced), or refused with result 1 and
 //    error 69 (disabled) or 9 (invalid);
@@ -78,7 +81,7 @@ struct Event {
   uint32_t result = 0;          // the common response that answered the request
   uint32_t error = 0;
   int32_t status = 0;  // a malformed request's decode status; the zarn result of a send
-  std::string detail;  // why a request was refused as malformed
+  std::string detail;  // why a request was refused as malformed, or an indication withheld
 };
 
 // An indication sent and not yet acknowledged.
@@ -128,7 +131,13 @@ class NotifierService {
   uint64_t indications_sent() const;
   uint64_t acks() const;        // acknowledgements that matched an indication
   uint64_t stray_acks() const;  // acknowledgements that matched none (repeated or unknown)
-  std::vector<Indication> unacked() const;  // oldest first
+  uint64_t withheld() const;    // indications not sent to a listener that did not keep up
+  // Unacknowledged indications whose connection went away (closed, or cut by crash()); they
+  // leave unacked() then.
+  uint64_t abandoned() const;
+  // Indications sent on connections that are still there and not yet acknowledged, oldest
+  // first.
+  std::vector<Indication> unacked() const;
   // Waits until at least n acknowledgements have matched; false when the time-out passes.
   bool wait_for_acks(uint64_t n, std::chrono::milliseconds timeout) const;
 

@@ -154,10 +154,15 @@ std::string describe(const Event& e) {
            " error=" + std::to_string(e.error);
       break;
     case EventKind::kIndication:
-      s += " state=" + state_text(e.state) + " txn=" + std::to_string(e.transaction_id);
+      s += " state=" + state_text(e.state);
+      if (e.detail.empty()) {
+        s += " txn=" + std::to_string(e.transaction_id);
+      } else {
+        s += " not-sent reason=\"" + e.detail + "\"";
+      }
       break;
   }
-  if (e.status != 0 && e.kind != EventKind::kMalformed) {
+  if (e.status != 0 && e.kind != EventKind::kMalformed && e.detail.empty()) {
     s += " send-error=" + std::to_string(e.status);
   }
   return s;
@@ -167,6 +172,8 @@ std::string stats_line(const NotifierService& svc) {
   return "stats indications=" + std::to_string(svc.indications_sent()) +
          " acks=" + std::to_string(svc.acks()) + " stray=" + std::to_string(svc.stray_acks()) +
          " unacked=" + std::to_string(svc.unacked().size()) +
+         " abandoned=" + std::to_string(svc.abandoned()) +
+         " withheld=" + std::to_string(svc.withheld()) +
          " listeners=" + std::to_string(svc.listener_list().size());
 }
 
