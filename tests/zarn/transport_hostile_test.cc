@@ -345,9 +345,14 @@ TEST_F(Service, ClientThatNeverReadsGetsBusyInsteadOfBlockingTheSender) {
   RawClient raw(svc.path(dir_));
   ASSERT_TRUE(raw.connected());
   const uint32_t slow = svc.wait_for_connections(1);
+  const std::vector<uint8_t> hold = {0x01, 0x01, 0x00, kHold, 0x02, 0x01, 0x00, '0'};
+  ASSERT_TRUE(raw.send(frame(0, 0x0101, kEcho, hold)));
+  ASSERT_TRUE(svc.wait_for_held(1));
   int32_t rc = ZARN_NO_ERR;
   for (uint32_t i = 0; i < 1000000 && rc == ZARN_NO_ERR; ++i) rc = svc.tick(slow, i);
   EXPECT_EQ(rc, ZARN_ERR_BUSY);
+  // Indications filled the queue, yet the answer the client waits for still gets in.
+  EXPECT_EQ(svc.answer(slow, 0x0101, 9), ZARN_NO_ERR);
   // The service thread is not stuck on the slow client.
   Recorder rec;
   zarn_client_type client = nullptr;
@@ -360,6 +365,9 @@ TEST_F(Service, ClientThatNeverReadsGetsBusyInsteadOfBlockingTheSender) {
   EXPECT_EQ(first[0], ZARN_KIND_INDICATION);
   EXPECT_EQ(std::vector<uint8_t>(first.begin() + 8, first.begin() + 15),
             (std::vector<uint8_t>{0x01, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  std::vector<uint8_t> last = first;
+  while (!last.empty() && last[0] != ZARN_KIND_RESPONSE) last = raw.receive();
+  EXPECT_EQ(last, frame(1, 0x0101, kEcho, echo_answer_tlvs(9)));
 }
 
 TEST_F(Service, SecondOpenIsRefusedAndAStaleSocketIsReplaced) {

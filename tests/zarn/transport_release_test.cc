@@ -113,11 +113,13 @@ TEST_F(Release, FromInsideOwnCallbackReturnsAtOnceAndEndsTheClient) {
       const int32_t r = zarn_client_release(client);
       static EchoResp shared_ack{};
       EchoReq req = echo(kAnswer, "0");
-      const int32_t s =
-          c.where == Where::kError
-              ? ZARN_NO_ERR
-              : zarn_client_send_msg_async(client, kEcho, &req, sizeof(req), &shared_ack,
-                                           sizeof(shared_ack), nullptr, nullptr, nullptr);
+      int32_t s = ZARN_NO_ERR;
+      if (c.where != Where::kError) {
+        s = zarn_client_send_msg_async(client, kEcho, &req, sizeof(req), &shared_ack,
+                                       sizeof(shared_ack), nullptr, nullptr, nullptr);
+        // A synchronous exchange still works too: nobody else reads, so it reads for itself.
+        if (s == ZARN_NO_ERR && exchange(client, "1") != 2u) s = ZARN_ERR_TRANSPORT;
+      }
       std::lock_guard<std::mutex> lock(mu);
       release_rc = r;
       send_rc = s;

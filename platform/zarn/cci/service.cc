@@ -29,7 +29,10 @@ static_assert(zarn::kHeaderLen == ZARN_FRAME_HEADER_LEN, "one frame header for b
 namespace zarn {
 namespace {
 
-constexpr uint32_t kMaxQueuedBytes = 256 * 1024;  // per connection, beyond the socket's own
+// What a connection may have queued beyond its socket's own buffer. Answers may take the queue
+// up to twice as far as indications and raw frames do, so that a flood of indications cannot
+// starve the answers the client is waiting for.
+constexpr uint32_t kMaxQueuedBytes = 256 * 1024;
 constexpr int kBacklog = 64;
 constexpr int kFramesPerTurn = 16;  // reads from one connection before the next gets a turn
 
@@ -113,7 +116,8 @@ struct zarn_service {
   Conn* find(uint32_t conn_id) ZARN_REQUIRES(mu_);
   void kill(Conn* c) ZARN_REQUIRES(mu_);
   void flush(Conn* c) ZARN_REQUIRES(mu_);
-  int32_t submit(uint32_t conn_id, const uint8_t* frame, uint32_t len) ZARN_EXCLUDES(mu_);
+  int32_t submit(uint32_t conn_id, const uint8_t* frame, uint32_t len, uint32_t limit)
+      ZARN_EXCLUDES(mu_);
   int32_t send_encoded(uint32_t conn_id, uint32_t kind, uint16_t txn, uint32_t msg_id,
                        const void* record, uint32_t record_len) ZARN_EXCLUDES(mu_);
   bool stopped() ZARN_EXCLUDES(mu_);
@@ -208,7 +212,7 @@ void zarn_service::flush(Conn* c) {
   }
 }
 
-int32_t zarn_service::submit(uint32_t conn_id, const uint8_t* frame, uint32_t len) {
+int32_t zarn_service::submit(uint32_t conn_id, const uint8_t* frame, uint32_t len, uint32_t limit) {
   zarn::MutexLock lock(mu_);
   if (cut_) return ZARN_ERR_NO_CONNECTION;
   Conn* c = find(conn_id);
@@ -225,7 +229,7 @@ int32_t zarn_service::submit(uint32_t conn_id, const uint8_t* frame, uint32_t le
       return status;
     }
   }
-  if (len > zarn::kMaxQueuedBytes - c->queued) return ZARN_ERR_BUSY;
+  if (c->queued > limit || len > limit - c->queued) return ZARN_ERR_BUSY;
   OutFrame* f = new (std::nothrow) OutFrame;
   uint8_t* bytes = new (std::nothrow) uint8_t[len == 0 ? 1 : len];
   if (f == nullptr || bytes == nullptr) {
@@ -255,7 +259,9 @@ int32_t zarn_service::send_encoded(uint32_t conn_id, uint32_t kind, uint16_t txn
   const int32_t rc = zarn::encode_frame(object_, kind, msg_id, txn, record, record_len,
                                         frame.data(), frame.cap(), &len);
   if (rc != ZARN_NO_ERR) return rc;
-  return submit(conn_id, frame.data(), len);
+  const uint32_t limit =
+      kind == ZARN_KIND_RESPONSE ? 2 * zarn::kMaxQueuedBytes : zarn::kMaxQueuedBytes;
+  return submit(conn_id, frame.data(), len, limit);
 }
 
 bool zarn_service::stopped() {
@@ -546,7 +552,8 @@ extern "C" int32_t zarn_service_send_ind(zarn_service* service, uint32_t conn_id
 extern "C" int32_t zarn_service_send_raw(zarn_service* service, uint32_t conn_id, const void* frame,
                                          uint32_t frame_len) noexcept {
   if (service == nullptr || (frame == nullptr && frame_len != 0)) return ZARN_ERR_ARGUMENT;
-  return service->submit(conn_id, static_cast<const uint8_t*>(frame), frame_len);
+  return service->submit(conn_id, static_cast<const uint8_t*>(frame), frame_len,
+                         zarn::kMaxQueuedBytes);
 }
 
 extern "C" int32_t zarn_service_list_connections(zarn_service* service, uint32_t* ids, uint32_t cap,

@@ -2,9 +2,10 @@
  * messages encoded by the service's definition and calls back on a reader thread of its own.
  *
  * A service instance is found by (service id, major version, instance id) as a Unix socket in
- * the runtime directory named by ZARN_RUNTIME_DIR, or /tmp/zarn-<uid> when that is unset. The
- * directory must be owned by the effective uid or by root and writable by nobody else, and so
- * must the socket and the process serving it; anything else is refused with ZARN_ERR_UNSAFE.
+ * the runtime directory named by ZARN_RUNTIME_DIR, or /tmp/zarn-<euid> when that is unset. The
+ * directory must be owned by the effective uid or by root and writable by nobody else; the
+ * socket, and the process that serves it, must belong to the effective uid or to root. Anything
+ * else is refused with ZARN_ERR_UNSAFE.
  *
  * Threads. Each client has one reader thread, and every callback of a client (indication,
  * error, asynchronous response) runs on it, one at a time, in the order in which the service

@@ -15,7 +15,8 @@
  * the drop also from inside a callback. No call on an instance may overlap or follow its
  * zarn_service_close made on another thread. Sends never wait for a client: a frame that the
  * client's socket cannot take at once is queued for the connection (up to a bound, then
- * ZARN_ERR_BUSY) and written, in order, when the client reads.
+ * ZARN_ERR_BUSY) and written, in order, when the client reads. Answers have twice the bound of
+ * indications and raw frames, so a flood of indications cannot crowd out the answers.
  *
  * Nothing from a client is trusted: a frame that is not a well-formed request of the
  * definition (wrong kind, flags, length field, unknown message, payload longer than its
