@@ -43,8 +43,14 @@ bool parse_number(const std::string& word, uint64_t max, uint64_t* out) {
   return true;
 }
 
+// A name that a request can carry as it is: a NUL would cut it short on the wire, and other
+// control characters would garble the simulator's own output lines.
 bool valid_service(const std::string& name) {
-  return !name.empty() && name.size() <= SERVREG_NOTIF_NAME_LENGTH_V01;
+  if (name.empty() || name.size() > SERVREG_NOTIF_NAME_LENGTH_V01) return false;
+  for (const char c : name) {
+    if (std::iscntrl(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
 }
 
 struct Spec {
@@ -122,7 +128,7 @@ ParseResult parse_command(const std::string& line, Command* out, std::string* er
     c.service = words[i];
     return valid_service(c.service);
   };
-  constexpr const char* kBadService = "a service name has 1 to 64 characters";
+  constexpr const char* kBadService = "a service name has 1 to 64 printable characters";
   constexpr const char* kBadMs = "milliseconds are a number up to a day";
 
   switch (c.verb) {
