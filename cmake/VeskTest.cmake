@@ -10,3 +10,36 @@ function(vesk_add_test)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# Tests in a cross build. CTest runs every test whose command is a target of this build under
+# CMAKE_CROSSCOMPILING_EMULATOR (the toolchain file's qemu-aarch64 -L /). A program that a test
+# starts itself is not wrapped that way, and the host cannot run a target binary by itself, so:
+#
+#   VESK_TEST_EMULATOR  is set for every test: empty in a native build, else the path of the
+#                       emulator. A test that starts a program of this build (itself again, a
+#                       tool, a helper) starts "$VESK_TEST_EMULATOR" with the program's path and
+#                       arguments after it when the variable is not empty, else the program
+#                       itself. The emulator's settings travel in the environment (QEMU_LD_PREFIX
+#                       for its library root), so the child needs no further arguments.
+#
+# A test whose command is a script (not a target) runs natively; a script that runs a target
+# program does so through "$VESK_TEST_EMULATOR" the same way, and uses ${CMAKE_NM} (passed to it)
+# rather than the host's nm. The variables come from a file that the build folder's top
+# CTestTestfile includes, so they hold when ctest runs from the build folder's top.
+set(vesk_test_emulator "")
+set(vesk_test_environment "")
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 vesk_test_emulator)
+  # The toolchain file names what the emulator needs as VAR=VALUE items.
+  set(vesk_test_environment ${VESK_TEST_EMULATOR_ENVIRONMENT})
+endif()
+set(vesk_test_env_file ${PROJECT_BINARY_DIR}/vesk-test-environment.cmake)
+set(vesk_test_env_text "set(ENV{VESK_TEST_EMULATOR} \"${vesk_test_emulator}\")\n")
+foreach(item IN LISTS vesk_test_environment)
+  string(REGEX REPLACE "=.*" "" var "${item}")
+  string(REGEX REPLACE "^[^=]*=" "" value "${item}")
+  string(APPEND vesk_test_env_text "set(ENV{${var}} \"${value}\")\n")
+endforeach()
+file(CONFIGURE OUTPUT ${vesk_test_env_file} CONTENT "${vesk_test_env_text}" @ONLY)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
+  ${vesk_test_env_file})

@@ -170,8 +170,14 @@ class ServiceProcess {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     const std::string arg = "--serve=" + std::to_string(instance);
-    char* argv[] = {const_cast<char*>(g_self.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-    if (posix_spawn(&pid_, g_self.c_str(), &fa, nullptr, argv, environ) != 0) std::abort();
+    // Under emulation (a cross build) the second process needs the emulator as well.
+    std::vector<char*> argv;
+    const char* emulator = getenv("VESK_TEST_EMULATOR");
+    if (emulator != nullptr && *emulator != '\0') argv.push_back(const_cast<char*>(emulator));
+    argv.push_back(const_cast<char*>(g_self.c_str()));
+    argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
