@@ -9,11 +9,14 @@ packages=(
   android-liblog-dev binutils pkg-config python3
 )
 
+# With a foreign architecture added (the cross build adds arm64), a package can be installed
+# once per architecture; only the host's own build (or an architecture-independent one) counts.
 missing_packages() {
-  local p status
+  local p native
+  native=$(dpkg --print-architecture)
   for p in "${packages[@]}"; do
-    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-    if [[ $status != "install ok installed" ]]; then
+    if ! dpkg-query -W -f='${Architecture} ${Status}\n' "$p" 2>/dev/null |
+      grep -qxE "($native|all) install ok installed"; then
       echo "$p"
     fi
   done
