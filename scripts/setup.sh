@@ -12,11 +12,11 @@ packages=(
 # With a foreign architecture added (the cross build adds arm64), a package can be installed
 # once per architecture; only the host's own build (or an architecture-independent one) counts.
 missing_packages() {
-  local p native
+  local p native status
   native=$(dpkg --print-architecture)
   for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Architecture} ${Status}\n' "$p" 2>/dev/null |
-      grep -qxE "($native|all) install ok installed"; then
+    status=$(dpkg-query -W -f='${Architecture} ${Status}\n' "$p" 2>/dev/null || true)
+    if ! grep -qxE "($native|all) install ok installed" <<<"$status"; then
       echo "$p"
     fi
   done
