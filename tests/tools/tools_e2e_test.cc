@@ -1,0 +1,550 @@
+// The tools as a user runs them: vesk-sim and vesk-watch as separate processes in a private
+// runtime directory, driven through the simulator's commands and read through their output.
+// Every wait is for a line of output or for a process to end; the deadlines are only there so
+// that a failure ends the test instead of hanging it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Generous, for sanitizer builds on a loaded two-core machine; only a failure waits this long.
+constexpr auto kGuard = std::chrono::seconds(60);
+const char* const kWaitMs = "60000";  // the same bound for the simulator's own waits
+const std::string kService = "e2e/audio_pd";
+
+int ms_left(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A simulator line without its leading timestamp.
+std::string body(const std::string& line) {
+  const size_t sp = line.find(' ');
+  return sp == std::string::npos ? line : line.substr(sp + 1);
+}
+
+// The value of key=value in a simulator line, or "" when it has none.
+std::string word_value(const std::string& line, const std::string& key) {
+  const std::string needle = " " + key + "=";
+  const size_t at = line.find(needle);
+  if (at == std::string::npos) return "";
+  const size_t from = at + needle.size();
+  return line.substr(from, line.find(' ', from) - from);
+}
+
+// A member of one of the watcher's flat JSON objects: a string's text or a number's digits.
+std::string json_member(const std::string& line, const std::string& key) {
+  const std::string needle = "\"" + key + "\":";
+  const size_t at = line.find(needle);
+  if (at == std::string::npos) return "<missing>";
+  size_t from = at + needle.size();
+  if (from < line.size() && line[from] == '"') {
+    ++from;
+    return line.substr(from, line.find('"', from) - from);
+  }
+  return line.substr(from, line.find_first_of(",}", from) - from);
+}
+
+// A program started with its output on a pipe (and, when asked, its input on one).
+class Proc {
+ public:
+  Proc(std::string name, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+       const std::string& err_path, bool with_stdin)
+      : name_(std::move(name)), err_path_(err_path) {
+    int out[2] = {-1, -1};
+    int in[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    if (with_stdin && pipe2(in, O_CLOEXEC) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return;
+    }
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The child starts with default signal handling and nothing blocked, whatever this
+    // process does with SIGPIPE.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, with_stdin ? in[0] : null_fd, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(null_fd);
+    close(err_fd);
+    close(out[1]);
+    out_fd_ = out[0];
+    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    if (with_stdin) {
+      close(in[0]);
+      in_fd_ = in[1];
+    }
+  }
+  ~Proc() {
+    if (in_fd_ >= 0) close(in_fd_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+  }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+  bool send(const std::string& line) {
+    const std::string text = line + "\n";
+    return in_fd_ >= 0 &&
+           write(in_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // Waits until a line at index `from` or later satisfies pred; its index, or -1.
+  int wait_line(const std::function<bool(const std::string&)>& pred, size_t from = 0) {
+    const auto deadline = Clock::now() + kGuard;
+    for (size_t i = from;; ++i) {
+      while (i >= lines_.size()) {
+        if (!read_more(deadline)) return -1;
+      }
+      if (pred(lines_[i])) return static_cast<int>(i);
+    }
+  }
+  // Waits for a simulator line whose text after the timestamp starts with prefix.
+  int wait_body(const std::string& prefix, size_t from = 0) {
+    return wait_line([&](const std::string& l) { return starts_with(body(l), prefix); }, from);
+  }
+
+  // Reads the output to its end and reaps the process; the wait status, or -1 on failure.
+  int wait_exit() {
+    const auto deadline = Clock::now() + kGuard;
+    while (read_more(deadline)) {
+    }
+    if (!eof_ || pid_ <= 0) return -1;
+    // The output is closed; the process is gone or about to be.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      const int r = poll(&p, 1, ms_left(deadline));
+      close(pidfd);
+      if (r != 1) return -1;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    reaped_ = true;
+    return status;
+  }
+
+  // What the process said, for a failure message.
+  std::string transcript() const {
+    std::ostringstream out;
+    out << "--- " << name_ << " output\n";
+    for (const std::string& l : lines_) out << l << "\n";
+    if (!partial_.empty()) out << partial_ << " (no newline)\n";
+    std::ifstream err(err_path_);
+    out << "--- " << name_ << " stderr\n" << err.rdbuf();
+    return out.str();
+  }
+
+ private:
+  // Reads what is there, waiting for it until the deadline. false once the output has ended
+  // or the deadline has passed with nothing read.
+  bool read_more(Clock::time_point deadline) {
+    if (eof_) return false;
+    pollfd p{out_fd_, POLLIN, 0};
+    if (poll(&p, 1, ms_left(deadline)) != 1) return false;
+    char buf[4096];
+    bool got = false;
+    for (;;) {
+      const ssize_t n = read(out_fd_, buf, sizeof(buf));
+      if (n > 0) {
+        partial_.append(buf, static_cast<size_t>(n));
+        got = true;
+      } else if (n == 0) {
+        eof_ = true;
+        break;
+      } else if (errno != EINTR) {
+        break;  // EAGAIN: all there is for now
+      }
+    }
+    for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+      lines_.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+    return got;
+  }
+
+  std::string name_;
+  std::string err_path_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  bool eof_ = false;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
+// The simulator's record of its indications and acknowledgements, from its output lines.
+struct AckRecord {
+  // (connection, transaction id) of every indication sent, and how often each was
+  // acknowledged on the same connection.
+  std::map<std::pair<std::string, std::string>, int> acked;
+  int indications = 0;
+  int stray = 0;
+  std::vector<std::string> unmatched;  // acknowledgement lines that name no indication sent
+
+  explicit AckRecord(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      const std::string b = body(line);
+      const auto key = std::make_pair(word_value(b, "conn"), word_value(b, "txn"));
+      if (starts_with(b, "indication ") && !key.second.empty()) {
+        ++indications;
+        acked.emplace(key, 0);
+      } else if (starts_with(b, "ack ")) {
+        if (b.find(" stray") != std::string::npos) ++stray;
+        const auto it = acked.find(key);
+        if (it == acked.end()) {
+          unmatched.push_back(line);
+        } else {
+          ++it->second;
+        }
+      }
+    }
+  }
+  // Every indication acknowledged exactly once, on its own connection, and nothing else.
+  void expect_each_once(const char* which) const {
+    SCOPED_TRACE(which);
+    EXPECT_EQ(stray, 0);
+    EXPECT_TRUE(unmatched.empty()) << unmatched.front();
+    for (const auto& [key, n] : acked) {
+      EXPECT_EQ(n, 1) << "indication conn=" << key.first << " txn=" << key.second;
+    }
+  }
+};
+
+class ToolsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);  // a write to a simulator that is gone fails instead
+    char dir[] = "/tmp/vesk-e2e.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    work_ = dir;
+    runtime_ = work_ + "/run";
+    ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!starts_with(*e, "ZARN_RUNTIME_DIR=")) env_.emplace_back(*e);
+    }
+    env_.push_back("ZARN_RUNTIME_DIR=" + runtime_);
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& p : procs_) std::cerr << p->transcript();
+    }
+    procs_.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(work_, ec);
+  }
+
+  Proc& start(const std::string& name, std::vector<std::string> argv, bool with_stdin) {
+    const std::string err = work_ + "/" + std::to_string(procs_.size()) + ".err";
+    procs_.push_back(std::make_unique<Proc>(name, argv, env_, err, with_stdin));
+    return *procs_.back();
+  }
+  Proc& start_sim(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), VESK_SIM_BIN);
+    Proc& p = start("vesk-sim", args, true);
+    return p;
+  }
+  Proc& start_watch(std::vector<std::string> args) {
+    args.insert(args.begin(), VESK_WATCH_BIN);
+    return start("vesk-watch", args, false);
+  }
+  // Runs one of the tools to its end; its wait status, or -1.
+  int run(const char* bin, std::vector<std::string> args, Proc** out = nullptr) {
+    args.insert(args.begin(), bin);
+    Proc& p = start(std::filesystem::path(bin).filename(), args, false);
+    if (out != nullptr) *out = &p;
+    return p.started() ? p.wait_exit() : -1;
+  }
+
+  // Sends a command and waits for the simulator to take it up.
+  static void command(Proc& sim, const std::string& text) {
+    const size_t from = sim.lines().size();
+    ASSERT_TRUE(sim.send(text));
+    ASSERT_GE(sim.wait_body("command " + text, from), 0) << "the simulator did not take: " << text;
+  }
+  // A simulator wait command; the simulator says whether what it waited for came.
+  static void sim_wait(Proc& sim, const std::string& what, const std::string& answer) {
+    const size_t from = sim.lines().size();
+    ASSERT_NO_FATAL_FAILURE(command(sim, what + " " + kWaitMs));
+    const int at = sim.wait_body(answer, from);
+    ASSERT_GE(at, 0) << "no answer to " << what;
+    EXPECT_TRUE(ends_with(sim.lines()[at], " ok")) << sim.lines()[at];
+  }
+  static void expect_ready(Proc& sim) {
+    ASSERT_TRUE(sim.started());
+    ASSERT_GE(sim.wait_body("ready instance=1 "), 0) << "the simulator did not come up";
+  }
+
+  std::string work_;
+  std::string runtime_;
+  std::vector<std::string> env_;
+  std::vector<std::unique_ptr<Proc>> procs_;
+};
+
+constexpr int exited(int code) { return code << 8; }  // the wait status of exit(code)
+
+TEST_F(ToolsE2E, ServiceLifeEveryStateReportedAndAcknowledgedOnce) {
+  const std::vector<std::string> sim_args = {"--instance", "1", "--state", kService + "=up"};
+  Proc& sim1 = start_sim(sim_args);
+  ASSERT_NO_FATAL_FAILURE(expect_ready(sim1));
+  ASSERT_NO_FATAL_FAILURE(command(sim1, "restart-delay 20"));
+
+  // A one-shot look first: it registers, prints the current state and leaves again.
+  Proc* once = nullptr;
+  ASSERT_EQ(run(VESK_WATCH_BIN, {"--once", "--json", kService}, &once), exited(0));
+  ASSERT_EQ(once->lines().size(), 1u);
+  EXPECT_EQ(json_member(once->lines()[0], "event"), "current");
+  EXPECT_EQ(json_member(once->lines()[0], "state"), "UP");
+  ASSERT_NO_FATAL_FAILURE(sim_wait(sim1, "wait-listeners " + kService + " 0", "wait-listeners "));
+
+  Proc& watch = start_watch({"--json", "--client", "e2e", "--instance", "1", kService});
+  ASSERT_TRUE(watch.started());
+  ASSERT_GE(
+      watch.wait_line([](const std::string& l) { return json_member(l, "event") == "current"; }),
+      0);
+  size_t changes = 0;
+  auto next_change = [&](const char* state) {
+    SCOPED_TRACE(std::string("report ") + std::to_string(changes + 1) + ": " + state);
+    const int at =
+        watch.wait_line([](const std::string& l) { return json_member(l, "event") == "change"; },
+                        static_cast<size_t>(changes) + 1);
+    ASSERT_GE(at, 0) << "no report";
+    ++changes;
+    EXPECT_EQ(json_member(watch.lines()[at], "state"), state) << watch.lines()[at];
+  };
+
+  // State changes, each reported and acknowledged before the next.
+  const std::pair<const char*, const char*> announced[] = {
+      {"down", "DOWN"}, {"up", "UP"}, {"uninit", "UNINIT"}, {"0x12345678", "OTHER"}, {"up", "UP"}};
+  for (const auto& [word, shown] : announced) {
+    ASSERT_NO_FATAL_FAILURE(command(sim1, "state " + kService + " " + word));
+    ASSERT_NO_FATAL_FAILURE(next_change(shown));
+    ASSERT_NO_FATAL_FAILURE(sim_wait(sim1, "wait-acks " + std::to_string(changes), "wait-acks n="));
+  }
+
+  // A restart accepted: the domain goes down and comes up again. Then two refusals.
+  Proc* restart = nullptr;
+  ASSERT_EQ(run(VESK_WATCH_BIN, {"--restart", "--json", kService}, &restart), exited(0));
+  ASSERT_EQ(restart->lines().size(), 1u);
+  EXPECT_EQ(json_member(restart->lines()[0], "result"), "accepted");
+  ASSERT_NO_FATAL_FAILURE(next_change("DOWN"));
+  ASSERT_NO_FATAL_FAILURE(next_change("UP"));
+  ASSERT_NO_FATAL_FAILURE(sim_wait(sim1, "wait-acks 7", "wait-acks n="));
+  const std::pair<const char*, const char*> refusals[] = {{"disabled", "error=69(disabled)"},
+                                                          {"invalid", "error=9(invalid)"}};
+  for (const auto& [policy, error] : refusals) {
+    SCOPED_TRACE(policy);
+    ASSERT_NO_FATAL_FAILURE(command(sim1, "policy " + kService + " " + policy));
+    const size_t from = sim1.lines().size();
+    ASSERT_EQ(run(VESK_WATCH_BIN, {"--restart", kService}, &restart), exited(1));
+    ASSERT_EQ(restart->lines().size(), 1u);
+    EXPECT_TRUE(ends_with(restart->lines()[0], "restart refused")) << restart->lines()[0];
+    const int at = sim1.wait_body("restart ", from);
+    ASSERT_GE(at, 0);
+    EXPECT_TRUE(ends_with(sim1.lines()[at], std::string(" refused ") + error)) << sim1.lines()[at];
+  }
+  ASSERT_NO_FATAL_FAILURE(command(sim1, "stats"));
+  const int stats1 = sim1.wait_body("stats ");
+  ASSERT_GE(stats1, 0);
+  EXPECT_EQ(body(sim1.lines()[stats1]),
+            "stats indications=7 acks=7 stray=0 unacked=0 abandoned=0 withheld=0 listeners=1");
+
+  // The remote side crashes: down is reported. It comes back: the library registers again by
+  // itself and up is reported; later changes still arrive and are acknowledged.
+  sim1.signal(SIGKILL);
+  const int killed = sim1.wait_exit();
+  ASSERT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+  ASSERT_NO_FATAL_FAILURE(next_change("DOWN"));
+  Proc& sim2 = start_sim(sim_args);
+  ASSERT_NO_FATAL_FAILURE(expect_ready(sim2));
+  ASSERT_NO_FATAL_FAILURE(sim_wait(sim2, "wait-listeners " + kService + " 1", "wait-listeners "));
+  ASSERT_NO_FATAL_FAILURE(next_change("UP"));
+  ASSERT_NO_FATAL_FAILURE(command(sim2, "state " + kService + " down"));
+  ASSERT_NO_FATAL_FAILURE(next_change("DOWN"));
+  ASSERT_NO_FATAL_FAILURE(sim_wait(sim2, "wait-acks 1", "wait-acks n="));
+
+  // A clean end: the watcher deregisters on SIGTERM, the simulator closes on quit.
+  watch.signal(SIGTERM);
+  EXPECT_EQ(watch.wait_exit(), exited(0));
+  ASSERT_GE(sim2.wait_body("deregister "), 0);
+  ASSERT_NO_FATAL_FAILURE(command(sim2, "quit"));
+  EXPECT_EQ(sim2.wait_exit(), exited(0));
+  ASSERT_FALSE(sim2.lines().empty());
+  EXPECT_EQ(body(sim2.lines().back()), "exit end status=0");
+  const int stats2 = sim2.wait_body("stats ");
+  ASSERT_GE(stats2, 0);
+  EXPECT_EQ(body(sim2.lines()[stats2]),
+            "stats indications=1 acks=1 stray=0 unacked=0 abandoned=0 withheld=0 listeners=0");
+
+  // The watcher's whole account, in order, and the simulators' acknowledgement records.
+  std::vector<std::string> seen;
+  for (const std::string& l : watch.lines()) {
+    EXPECT_EQ(json_member(l, "service"), kService) << l;
+    seen.push_back(json_member(l, "event") + " " + json_member(l, "state") + " " +
+                   json_member(l, "value"));
+  }
+  const std::vector<std::string> expected = {
+      "current UP 536870911",     "change DOWN 268435455",  "change UP 536870911",
+      "change UNINIT 2147483647", "change OTHER 305419896", "change UP 536870911",
+      "change DOWN 268435455",    "change UP 536870911",    "change DOWN 268435455",
+      "change UP 536870911",      "change DOWN 268435455",  "stopped DOWN 268435455"};
+  EXPECT_EQ(seen, expected);
+  const AckRecord first(sim1.lines());
+  const AckRecord second(sim2.lines());
+  EXPECT_EQ(first.indications, 7);
+  EXPECT_EQ(second.indications, 1);
+  first.expect_each_once("before the crash");
+  second.expect_each_once("after the crash");
+}
+
+TEST_F(ToolsE2E, WatcherExitStatuses) {
+  // A runtime directory that others may write to: the library refuses it at once.
+  const std::string open_dir = work_ + "/shared";
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0770), 0);
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    bool unsafe_dir;
+    int code;
+    const char* says;  // a part of what it prints, on either stream
+  };
+  const Case cases[] = {
+      {"help", {"--help"}, false, 0, "Exit status:"},
+      {"version", {"-V"}, false, 0, "vesk-watch "},
+      {"no service", {}, false, 2, "no SERVICE given"},
+      {"two services", {"a", "b"}, false, 2, "more than one SERVICE"},
+      {"an empty service", {""}, false, 2, "empty"},
+      {"an unknown option", {"--bogus", "a"}, false, 2, "unknown option --bogus"},
+      {"an option without its value", {"a", "--instance"}, false, 2, "needs a value"},
+      {"a negative instance", {"--instance", "-1", "a"}, false, 2, "bad instance id"},
+      {"an instance past 32 bits", {"-i", "4294967296", "a"}, false, 2, "bad instance id"},
+      {"once and restart together", {"--once", "--restart", "a"}, false, 2, "exclude"},
+      {"register where no service can be", {"--once", kService}, true, 3, "cannot register"},
+      {"restart where no service can be", {"--restart", kService}, true, 3, "not-delivered"},
+  };
+  const std::vector<std::string> private_env = env_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    env_ = private_env;
+    if (c.unsafe_dir) env_.back() = "ZARN_RUNTIME_DIR=" + open_dir;
+    Proc* p = nullptr;
+    EXPECT_EQ(run(VESK_WATCH_BIN, c.args, &p), exited(c.code));
+    EXPECT_NE(p->transcript().find(c.says), std::string::npos) << p->transcript();
+  }
+}
+
+TEST_F(ToolsE2E, SimulatorExitStatuses) {
+  const std::string good = work_ + "/good.vsk";
+  const std::string bad = work_ + "/bad.vsk";
+  std::ofstream(good) << "# a script\nstate " << kService << " down\necho done\n";
+  std::ofstream(bad) << "echo fine\nstate " << kService << " sideways\n";
+  const std::string socket = runtime_ + "/zarn-42-1-1";
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"help", {"--help"}, 0, "wait-listeners SERVICE N"},
+      {"version", {"--version"}, 0, "vesk-sim "},
+      {"a script run to its end", {"--script", good, "--no-stdin"}, 0, "echo done"},
+      {"an unknown option", {"--bogus"}, 2, "unknown option --bogus"},
+      {"an argument", {"extra"}, 2, "unexpected argument extra"},
+      {"a bad instance", {"--instance", "x"}, 2, "bad instance id"},
+      {"a preset without a state", {"--state", kService}, 2, "--state wants SERVICE=STATE"},
+      {"a preset with a bad state", {"--state", kService + "=sideways"}, 2, "--state wants"},
+      {"a script that is not there", {"--script", work_ + "/missing.vsk"}, 1, "cannot read"},
+      {"a script with a bad line", {"--script", bad}, 1, "bad.vsk:2: 'sideways'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Proc* p = nullptr;
+    EXPECT_EQ(run(VESK_SIM_BIN, c.args, &p), exited(c.code));
+    EXPECT_NE(p->transcript().find(c.says), std::string::npos) << p->transcript();
+    if (c.code == 1) {
+      EXPECT_FALSE(std::filesystem::exists(socket)) << "served before the script was checked";
+    }
+  }
+
+  // The instance is taken by a running simulator: a second one cannot serve it.
+  Proc& first = start_sim();
+  ASSERT_NO_FATAL_FAILURE(expect_ready(first));
+  Proc* second = nullptr;
+  EXPECT_EQ(run(VESK_SIM_BIN, {"--no-stdin"}, &second), exited(3));
+  EXPECT_NE(second->transcript().find("another process serves it"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(command(first, "quit"));
+  EXPECT_EQ(first.wait_exit(), exited(0));
+}
+
+}  // namespace
