@@ -20,7 +20,7 @@ std::string number(double v) {
   char buf[64];
   if (v != 0 && std::fabs(v) < 0.01) {
     snprintf(buf, sizeof(buf), "%.3g", v);
-  } else if (std::fabs(v) >= 1e6) {
+  } else if (std::fabs(v) >= 1e4) {
     snprintf(buf, sizeof(buf), "%.0f", v);
   } else {
     snprintf(buf, sizeof(buf), "%.4g", v);

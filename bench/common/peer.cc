@@ -289,10 +289,13 @@ struct Raw {
   int listen_fd = -1;
   std::mutex mu;
   std::vector<int> conns;  // connected clients, newest last
-  Stream stream{[this](uint32_t conn, uint32_t) {
-    return send_all(static_cast<int>(conn), frames().indication.data(), frames().indication.size())
-               ? 0
-               : -9;
+  // An indication frame with the state in its first TLV, as the notifier's encoder puts it.
+  Stream stream{[](uint32_t conn, uint32_t state) {
+    const std::vector<uint8_t>& ind = frames().indication;
+    uint8_t frame[256];
+    memcpy(frame, ind.data(), ind.size());
+    memcpy(frame + ZARN_FRAME_HEADER_LEN + 3, &state, sizeof(state));
+    return send_all(static_cast<int>(conn), frame, ind.size()) ? 0 : -9;
   }};
 
   // Serves one client: answers registers and acknowledgements as the notifier would.
