@@ -1,0 +1,263 @@
+// Recovery after a crash of the remote side: the notifier service (vesk_sim_core) runs in a
+// child process that is killed with SIGKILL and started again, cycle after cycle, while one
+// registered handle follows the service. Each cycle measures the time from the moment the new
+// instance listens (the child reads CLOCK_MONOTONIC, which all processes share, right after
+// its socket is bound and listening, and reports it through a pipe) to the user's up report.
+//
+// Two cases:
+//  - back within the connect time-out: the service is started again 0 to a few hundred
+//    milliseconds after the down report, while the library's first attempt is still waiting
+//    to connect;
+//  - back after it: the service stays down longer than the 5-second connect time-out, so the
+//    first attempt fails and the next comes after the one-second pause. The restart moments
+//    are spread over that pause, so the samples show what the pause costs.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+#include "notifier_service.h"
+#include "vesk.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr char kProgram[] = "recovery_bench";
+constexpr uint32_t kInstance = 11;
+const char kService[] = "bench/root_pd/recovery";
+constexpr auto kReportWait = std::chrono::seconds(30);  // reached only when something is broken
+constexpr int kConnectTimeoutMs = 5000;                 // the library's connect time-out
+constexpr int kRetryPauseMs = 1000;                     // its pause between attempts
+
+// --- The service process -------------------------------------------------------------------
+
+// Serves the instance with the service up, reports when it listens, and lives until it is
+// killed or its parent goes.
+int serve() {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  auto service = vesk_sim::NotifierService::create(kInstance);
+  if (service == nullptr) return 1;
+  service->set_state(kService, vesk_sim::kStateUp);
+  if (service->reopen() != 0) return 1;
+  const int64_t listening = bench::now_ns();
+  if (write(STDOUT_FILENO, &listening, sizeof(listening)) != sizeof(listening)) return 1;
+  char c;
+  while (read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+// The parent's view of the service process.
+class Remote {
+ public:
+  ~Remote() { kill_now(); }
+
+  // Starts the service and returns the moment it listens, or -1.
+  int64_t start() {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return -1;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return -1;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    char self[] = "/proc/self/exe";
+    char arg[] = "--serve";
+    char* argv[] = {self, arg, nullptr};
+    const int rc = posix_spawn(&pid_, self, &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      close(in[1]);
+      close(out[0]);
+      return -1;
+    }
+    to_ = in[1];
+    int64_t listening = -1;
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1 ||
+        read(out[0], &listening, sizeof(listening)) != sizeof(listening)) {
+      listening = -1;
+    }
+    close(out[0]);
+    return listening;
+  }
+
+  // The remote side is lost: no chance to close anything.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    close(to_);
+    to_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;  // its standard input; it ends when this closes
+};
+
+// --- The user's side -----------------------------------------------------------------------
+
+// Every state report with the moment it came.
+class Reports {
+ public:
+  static void callback(void* data, uint32_t state) { static_cast<Reports*>(data)->add(state); }
+
+  // Waits until there are more than n reports; false when the wait gives up.
+  bool wait_past(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kReportWait, [&] { return states_.size() > n; });
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return states_.size();
+  }
+  uint32_t state(size_t i) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return states_.at(i);
+  }
+  int64_t time(size_t i) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return times_.at(i);
+  }
+
+ private:
+  void add(uint32_t state) {
+    const int64_t now = bench::now_ns();
+    std::lock_guard<std::mutex> lock(mu_);
+    states_.push_back(state);
+    times_.push_back(now);
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint32_t> states_;
+  std::vector<int64_t> times_;
+};
+
+// One cycle: kill the service, wait for the down report, keep the service down for hold_ms
+// after it, start it again, wait for the up report. The sample is the time from the new
+// instance listening to the up report, in microseconds; an empty string or the reason it
+// failed.
+std::string cycle(Remote& remote, Reports& reports, int hold_ms, double* sample_us) {
+  const size_t before = reports.count();
+  remote.kill_now();
+  if (!reports.wait_past(before)) return "no down report after the kill";
+  if (reports.state(before) != SERVREG_STATE_DOWN) return "the first report was not down";
+  // Holding the service down is what is measured, not a wait for anything.
+  const int64_t until = reports.time(before) + int64_t{hold_ms} * 1000000;
+  const timespec ts{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+  const int64_t listening = remote.start();
+  if (listening < 0) return "the service did not start again";
+  if (!reports.wait_past(before + 1)) return "no up report after the restart";
+  if (reports.state(before + 1) != SERVREG_STATE_UP) return "the second report was not up";
+  *sample_us = static_cast<double>(reports.time(before + 1) - listening) / 1000.0;
+  return {};
+}
+
+struct Case {
+  const char* series;  // the samples file
+  std::string what;    // the figure's name
+  std::vector<int> holds_ms;
+};
+
+void add_figures(bench::Table& table, const Case& c, const std::vector<double>& us) {
+  std::vector<double> ms;
+  for (double v : us) ms.push_back(v / 1000.0);
+  const std::string& what = c.what;
+  table.info(what + ", median", bench::median(ms), "ms");
+  table.info(what + ", p95", bench::quantile(ms, 0.95), "ms");
+  table.info(what + ", max", bench::quantile(ms, 1.0), "ms");
+  table.info(what + ", cycles", static_cast<double>(ms.size()), "cycles");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--serve") == 0) return serve();
+  const bench::Options opts = bench::parse_options(&argc, argv);
+  unsetenv("VESK_PROPERTY_FILE");  // debug lines off
+
+  bench::RuntimeDir runtime;
+  Remote remote;
+  Reports reports;
+  if (!runtime.ok() || remote.start() < 0) {
+    fprintf(stderr, "%s: cannot start the notifier service\n", kProgram);
+    return 1;
+  }
+  vesk_handle* h = vesk_alloc(kService, "bench", kInstance, Reports::callback, &reports);
+  uint32_t state = 0;
+  if (h == nullptr || vesk_register(h, &state) != VESK_SUCCESS || state != SERVREG_STATE_UP) {
+    fprintf(stderr, "%s: cannot register with the notifier service\n", kProgram);
+    return 1;
+  }
+
+  // Back within the time-out: 0, 10, 20, ... ms after the down report, which moves the
+  // restart across the library's connect polling. Back after it: spread evenly over the
+  // one-second pause that follows the failed attempt.
+  const int within_cycles = opts.quick ? 3 : 25;
+  const int after_cycles = opts.quick ? 1 : 6;
+  Case within{"recovery-within", "", {}};
+  Case after{"recovery-after", "", {}};
+  for (int i = 0; i < within_cycles; ++i) within.holds_ms.push_back(10 * i);
+  for (int i = 0; i < after_cycles; ++i) {
+    after.holds_ms.push_back(kConnectTimeoutMs + kRetryPauseMs * (2 * i + 1) / (2 * after_cycles));
+  }
+  within.what = "recovery, back " + std::to_string(within.holds_ms.front()) + "-" +
+                std::to_string(within.holds_ms.back()) + " ms after down (within time-out)";
+  after.what = "recovery, back " + std::to_string(after.holds_ms.front()) + "-" +
+               std::to_string(after.holds_ms.back()) + " ms after down (after time-out)";
+
+  bench::Table table(kProgram);
+  bool ok = true;
+  for (const Case* c : {&within, &after}) {
+    std::vector<double> samples;
+    std::string failure;
+    for (int hold : c->holds_ms) {
+      double us = 0;
+      failure = cycle(remote, reports, hold, &us);
+      if (!failure.empty()) break;
+      samples.push_back(us);
+    }
+    if (!failure.empty()) {
+      fprintf(stderr, "%s: %s: %s\n", kProgram, c->what.c_str(), failure.c_str());
+      table.failed(c->what + ", median", failure, false);
+      ok = false;
+      break;
+    }
+    add_figures(table, *c, samples);
+    ok = bench::write_samples(opts.out, c->series, samples) && ok;
+  }
+
+  vesk_free(h);
+  remote.kill_now();
+  return table.write(opts.out) && ok ? 0 : 1;
+}
