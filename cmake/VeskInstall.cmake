@@ -25,5 +25,9 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vesk-config-version.cmake
 install(FILES ${PROJECT_BINARY_DIR}/vesk-config.cmake
   ${PROJECT_BINARY_DIR}/vesk-config-version.cmake DESTINATION ${vesk_cmake_dir})
 
+# The pkg-config file finds the prefix from its own folder, however deep the library folder
+# is (lib, or lib/<multiarch> when the prefix is /usr).
+file(RELATIVE_PATH VESK_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" VESK_PC_TO_PREFIX "${VESK_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vesk.pc.in ${PROJECT_BINARY_DIR}/vesk.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vesk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

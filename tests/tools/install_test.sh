@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix, moves the prefix elsewhere (both the CMake package and
+# the pkg-config file must follow it), then builds a small C program against it once through
+# find_package(vesk) and once through pkg-config, and runs both. Also checks what was installed:
+# the header alone, libvesk.so with its SONAME links, and tools that start from their new home.
+#
+# install_test.sh BUILD_DIR CMAKE GENERATOR MAKE_PROGRAM CC "FLAGS" LIBDIR BINDIR VERSION
+# FLAGS are the build's sanitizer flags (or empty): an instrumented libvesk.so needs an
+# instrumented program. Exits 77 (skipped) when a needed program is missing.
+set -euo pipefail
+
+build=$1 cmake=$2 generator=$3 make_program=$4 cc=$5 flags=$6 libdir=$7 bindir=$8 version=$9
+major=${version%%.*}
+
+for tool in "$cmake" "$cc" pkg-config readelf; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "install_test: skipped: $tool is not installed"
+    exit 77
+  fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-install.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() {
+  echo "install_test: FAILED: $*" >&2
+  exit 1
+}
+# step WHAT COMMAND...: runs the command with its output in a log that is shown on failure.
+step() {
+  local what=$1
+  shift
+  if ! "$@" >"$work/step.log" 2>&1; then
+    cat "$work/step.log" >&2
+    fail "$what"
+  fi
+}
+
+step "cmake --install" "$cmake" --install "$build" --prefix "$work/staged"
+mv "$work/staged" "$work/prefix"
+prefix=$work/prefix
+lib=$prefix/$libdir
+
+# The header is the whole public interface.
+headers=$(cd "$prefix/include" && find . -type f | sort)
+[[ $headers == "./vesk.h" ]] || fail "installed headers are not just vesk.h: $headers"
+
+# libvesk.so -> libvesk.so.MAJOR -> libvesk.so.VERSION, and the SONAME is libvesk.so.MAJOR.
+[[ -f $lib/libvesk.so.$version && ! -L $lib/libvesk.so.$version ]] ||
+  fail "no libvesk.so.$version in $lib"
+[[ $(readlink "$lib/libvesk.so.$major") == "libvesk.so.$version" ]] ||
+  fail "libvesk.so.$major does not point to libvesk.so.$version"
+[[ $(readlink "$lib/libvesk.so") == "libvesk.so.$major" ]] ||
+  fail "libvesk.so does not point to libvesk.so.$major"
+soname=$(readelf -d "$lib/libvesk.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[[ $soname == "libvesk.so.$major" ]] || fail "SONAME is '$soname', not libvesk.so.$major"
+
+# The installed tools find their libraries in the moved prefix, not in the build tree.
+for tool in vesk-sim vesk-watch; do
+  if readelf -d "$prefix/$bindir/$tool" | grep -F "$build" >/dev/null; then
+    fail "$tool still looks for libraries in the build tree"
+  fi
+  out=$(env -u LD_LIBRARY_PATH "$prefix/$bindir/$tool" --version) || fail "$tool does not start"
+  [[ $out == "$tool $version" ]] || fail "$tool --version says '$out'"
+done
+
+mkdir "$work/src"
+cat >"$work/src/consumer.c" <<'EOF'
+#include <stdio.h>
+#include <vesk.h>
+
+static void on_state(void *cb_data, uint32_t state) {
+  (void)cb_data;
+  (void)state;
+}
+
+int main(void) {
+  vesk_handle *h = vesk_alloc("install/check_pd", "consumer", 1, on_state, NULL);
+  if (h == NULL) {
+    fprintf(stderr, "consumer: no handle\n");
+    return 1;
+  }
+  if (vesk_free(h) != VESK_SUCCESS) {
+    fprintf(stderr, "consumer: vesk_free failed\n");
+    return 1;
+  }
+  if (vesk_free(NULL) != VESK_INVALID_HANDLE) {
+    fprintf(stderr, "consumer: vesk_free(NULL) is not VESK_INVALID_HANDLE\n");
+    return 1;
+  }
+  puts("consumer: handle allocated and freed");
+  return 0;
+}
+EOF
+cat >"$work/src/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.16)
+project(vesk_consumer C)
+find_package(vesk $version REQUIRED)
+add_executable(consumer consumer.c)
+target_compile_options(consumer PRIVATE -std=c11 -Wall -Wextra -Wpedantic -Werror)
+target_link_libraries(consumer PRIVATE vesk::vesk)
+EOF
+
+# check_consumer PROGRAM [LIBRARY_PATH]: it runs, and it records libvesk.so.MAJOR.
+check_consumer() {
+  local out needed
+  out=$(LD_LIBRARY_PATH=${2:-} "$1") || fail "$1 failed: $out"
+  [[ $out == "consumer: handle allocated and freed" ]] || fail "$1 printed '$out'"
+  needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(libvesk[^]]*\)\]/\1/p')
+  [[ $needed == "libvesk.so.$major" ]] || fail "$1 needs '$needed', not libvesk.so.$major"
+}
+
+# Through the CMake package; the program finds libvesk.so by the build RPATH CMake gives it.
+step "configure a consumer with find_package(vesk)" "$cmake" -S "$work/src" -B "$work/cmake" \
+  -G "$generator" -DCMAKE_MAKE_PROGRAM="$make_program" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_PREFIX_PATH="$prefix"
+step "build the find_package(vesk) consumer" "$cmake" --build "$work/cmake"
+check_consumer "$work/cmake/consumer"
+echo "install_test: find_package(vesk) consumer built and ran"
+
+# Through pkg-config, as a Makefile would use it.
+export PKG_CONFIG_PATH=$lib/pkgconfig
+unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR
+pc_version=$(pkg-config --modversion vesk) || fail "pkg-config does not find vesk"
+[[ $pc_version == "$version" ]] || fail "pkg-config says version $pc_version, not $version"
+read -r -a pc_flags <<<"$(pkg-config --cflags --libs vesk)"
+read -r -a extra <<<"$flags"
+step "build the pkg-config consumer" "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror \
+  "${extra[@]}" "$work/src/consumer.c" -o "$work/consumer-pc" "${pc_flags[@]}"
+check_consumer "$work/consumer-pc" "$lib"
+echo "install_test: pkg-config consumer built and ran"
