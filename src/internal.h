@@ -73,6 +73,7 @@ struct Core {
   bool recovering VESK_GUARDED_BY(mu) = false;       // a recovery thread runs
   bool recovery_cancel VESK_GUARDED_BY(mu) = false;  // deregistered or freed meanwhile
   bool loss_again VESK_GUARDED_BY(mu) = false;       // the recovery's new client was lost too
+  zarn_client_type lost VESK_GUARDED_BY(mu) = nullptr;  // the client whose loss is recovered
 
   // Waits for a signal on cv, with mu held by the caller's MutexLock.
   void wait() VESK_REQUIRES(mu) {

@@ -50,9 +50,20 @@ bool pause(vesk_handle* h) {
   return false;
 }
 
+// Whether the lost client is still the handle's own once the operation in progress on the
+// handle, if any, has finished. An operation whose exchange failed with the loss has reported
+// it to its caller and dropped the client already: then there is nothing left to recover, and
+// the caller's result stays the whole story whichever thread saw the loss first.
+bool loss_stands(vesk_handle* h) VESK_EXCLUDES(h->core.op_mu, h->core.mu) {
+  MutexLock op(h->core.op_mu);
+  MutexLock lock(h->core.mu);
+  return h->client_connected.load() == 1 && h->client_handle == h->core.lost;
+}
+
 // One round: down, drop the lost client, attempts until one succeeds, up. Returns false when
 // the recovery must end.
 bool recover_once(vesk_handle* h) {
+  if (!loss_stands(h)) return true;
   if (h->registered.load() == 1) vesk::call_user(h, SERVREG_STATE_DOWN, true);
   zarn_client_type lost = nullptr;
   {
@@ -136,6 +147,7 @@ extern "C" void root_pd_crash_handler(zarn_client_type client, int32_t /*error*/
       return;
     }
     h->core.recovery_cancel = false;
+    h->core.lost = client;
     if (h->core.recovering) {
       h->core.loss_again = true;  // the running recovery takes this loss over
       h->core.cv.notify_all();
