@@ -26,6 +26,10 @@ endfunction()
 # program does so through "$VESK_TEST_EMULATOR" the same way, and uses ${CMAKE_NM} (passed to it)
 # rather than the host's nm. The variables come from a file that the build folder's top
 # CTestTestfile includes, so they hold when ctest runs from the build folder's top.
+#
+# A test that is given the path of a program (in its arguments, environment or a compile
+# definition) can instead be given a path from vesk_test_program(), which runs the program on
+# this host without the test knowing about emulation.
 set(vesk_test_emulator "")
 set(vesk_test_environment "")
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
@@ -43,3 +47,29 @@ endforeach()
 file(CONFIGURE OUTPUT ${vesk_test_env_file} CONTENT "${vesk_test_env_text}" @ONLY)
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
   ${vesk_test_env_file})
+
+# vesk_test_program(<var> <target>)
+# Sets <var> to a path that runs the executable <target> here: the target's file in a native
+# build; in a cross build a script, made at generate time in <build>/emulated/, that executes
+# the emulator with the target's file and the script's arguments. The script is the emulator's
+# process (same pid, signals, streams and exit status), so a test can treat it as the program.
+function(vesk_test_program var target)
+  if(NOT vesk_test_emulator)
+    set(${var} $<TARGET_FILE:${target}> PARENT_SCOPE)
+    return()
+  endif()
+  set(script ${PROJECT_BINARY_DIR}/emulated/${target})
+  get_property(done GLOBAL PROPERTY vesk_test_program_${target})
+  if(NOT done)
+    set(words "")
+    foreach(word IN LISTS CMAKE_CROSSCOMPILING_EMULATOR)
+      string(APPEND words "'${word}' ")
+    endforeach()
+    file(GENERATE OUTPUT ${script}
+      CONTENT "#!/bin/sh\nexec ${words}'$<TARGET_FILE:${target}>' \"$@\"\n"
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+        WORLD_READ WORLD_EXECUTE)
+    set_property(GLOBAL PROPERTY vesk_test_program_${target} TRUE)
+  endif()
+  set(${var} ${script} PARENT_SCOPE)
+endfunction()
