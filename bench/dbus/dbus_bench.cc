@@ -25,10 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <cmath>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_common.h"
@@ -43,7 +40,8 @@ constexpr char kPath[] = "/vesk/bench/Peer";
 constexpr char kInterface[] = "vesk.bench.Peer";
 constexpr int kCallTimeoutMs = 5000;
 
-// The payload sizes of the library's own messages, as the framework puts them on the wire.
+// The payload sizes: those of the library's messages, the TLVs that the framework puts on the
+// wire after its own 8-byte frame header, whose place the D-Bus header takes here.
 constexpr size_t kRequestBytes = 72;     // register request
 constexpr size_t kReplyBytes = 14;       // register answer
 constexpr size_t kIndicationBytes = 79;  // state change
@@ -582,6 +580,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: cannot start the private bus and its service\n", kProgram);
     table.failed("register round trip, median", "no private dbus-daemon", true);
     table.failed("indication to callback, one at a time, median", "no private dbus-daemon", true);
+    table.failed("indication and acknowledgement cycle, median", "no private dbus-daemon", true);
     table.write(opts.out);
     return 1;
   }
@@ -624,6 +623,7 @@ int main(int argc, char** argv) {
   if (!ok) {
     table.failed("register round trip, median", "an exchange failed", true);
     table.failed("indication to callback, one at a time, median", "an exchange failed", true);
+    table.failed("indication and acknowledgement cycle, median", "an exchange failed", true);
     table.write(opts.out);
     return 1;
   }
