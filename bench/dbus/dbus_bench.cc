@@ -67,9 +67,26 @@ void kill_children() {
   }
 }
 
-void on_fatal_signal(int sig) {
-  // kill and waitpid are async-signal-safe; the atomics are lock-free.
+// The bus's directory and the files in it, kept as plain text so that the signal handler can
+// remove them: its socket, its configuration, its log, then the directory itself.
+constexpr int kBusFiles = 4;
+char g_bus_paths[kBusFiles][128];
+
+void remove_bus_files() {
+  for (int i = 0; i < kBusFiles - 1; ++i) {
+    if (g_bus_paths[i][0] != '\0') unlink(g_bus_paths[i]);
+  }
+  if (g_bus_paths[kBusFiles - 1][0] != '\0') rmdir(g_bus_paths[kBusFiles - 1]);
+}
+
+void clean_up() {
   kill_children();
+  remove_bus_files();
+}
+
+void on_fatal_signal(int sig) {
+  // kill, waitpid, unlink and rmdir are async-signal-safe; the atomics are lock-free.
+  clean_up();
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -97,6 +114,11 @@ class PrivateBus {
     char tmpl[] = "/tmp/vesk-dbus-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return false;
     dir_ = tmpl;
+    const std::string paths[kBusFiles] = {dir_ + "/bus", dir_ + "/bus.conf", log_path(), dir_};
+    for (int i = 0; i < kBusFiles; ++i) {
+      if (paths[i].size() >= sizeof(g_bus_paths[i])) return false;
+      memcpy(g_bus_paths[i], paths[i].c_str(), paths[i].size() + 1);
+    }
     const std::string conf = dir_ + "/bus.conf";
     const std::string text =
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
@@ -158,13 +180,9 @@ class PrivateBus {
 
   void stop() {
     kill_children();
-    if (!dir_.empty()) {
-      unlink((dir_ + "/bus").c_str());
-      unlink((dir_ + "/bus.conf").c_str());
-      unlink(log_path().c_str());
-      rmdir(dir_.c_str());
-      dir_.clear();
-    }
+    remove_bus_files();
+    memset(g_bus_paths, 0, sizeof(g_bus_paths));
+    dir_.clear();
   }
 
   const std::string& address() const { return address_; }
@@ -570,7 +588,7 @@ int main(int argc, char** argv) {
   bench::RuntimeDir runtime;
   PrivateBus bus;
   bench::Peer notifier;
-  atexit(kill_children);
+  atexit(clean_up);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGABRT}) signal(sig, on_fatal_signal);
   if (!runtime.ok() || !notifier.start(bench::PeerKind::kNotifier)) {
     fprintf(stderr, "%s: cannot start the notifier service\n", kProgram);
