@@ -1,0 +1,330 @@
+#!/usr/bin/env python3
+"""Turns the benchmark programs' tables and samples into REPORT.md and latency.png.
+
+Reads RAW/<program>.tsv (figure, value, unit, baseline, baseline_value, ratio, target, met),
+RAW/<series>.samples (one latency in microseconds a line) and RAW/programs.tsv (how long each
+program ran). Writes OUT/REPORT.md and, with gnuplot, OUT/latency.png.
+"""
+import argparse
+import datetime
+import os
+import platform
+import shutil
+import subprocess
+import sys
+
+# The chart's panels: (title, x label, series, scale of the samples to the axis unit).
+PANELS = [
+    ("Round trip (register / method call)", "microseconds", ["lib-rtt", "raw-rtt", "dbus-rtt"], 1.0),
+    ("Send to callback (indication / signal)", "microseconds", ["lib-ind", "raw-ind", "dbus-ind"], 1.0),
+    ("Recovery: service back to the up report", "milliseconds",
+     ["recovery-within", "recovery-after"], 1e-3),
+]
+
+SERIES_TEXT = {
+    "lib-rtt": "libvesk: vesk_register round trip",
+    "raw-rtt": "raw SOCK_SEQPACKET ping-pong",
+    "dbus-rtt": "D-Bus method call",
+    "lib-ind": "libvesk: indication send to callback",
+    "raw-ind": "raw stream: send to reader",
+    "dbus-ind": "D-Bus signal then acknowledgement",
+    "recovery-within": "recovery, back within the connect time-out",
+    "recovery-after": "recovery, back after the connect time-out",
+}
+
+# Why a target is missed, by the start of its figure: what in the design holds it back. Shown
+# only for figures that missed their target in this run.
+WHY = [
+    ("encode register request", "codec",
+     "The interpreter walks the definition twice per encode (once to size and check the record, "
+     "once to write), finds the message by a linear search of the id table, and reads every "
+     "descriptor through one general `read_field` with its bounds checks; the hand-written "
+     "encoder writes two known TLVs. See the callgrind breakdown below."),
+    ("decode state-change indication", "codec",
+     "For every TLV on the wire the decoder walks the definition from its first descriptor to "
+     "find the field (`for_each_field` with `read_field`), then walks it once more to find "
+     "missing fields: quadratic in the number of fields, with each descriptor re-read and "
+     "re-checked every time. A per-definition field table (or a switch generated from the "
+     "definition) would remove it."),
+    ("register round trip", "transport",
+     "The client's reader thread holds the reading token while it is idle in poll(), so the "
+     "answer to a synchronous send is read by the reader thread and handed to the waiting "
+     "caller through a mutex and condition variable: two thread wake-ups per exchange in this "
+     "process instead of one (see the context switches per round trip), and the caller wakes "
+     "with the mutex still held by the reader. The waiting caller reads its own answer only "
+     "when the reader thread is busy in a callback. Letting an idle reader give the token to a "
+     "waiting synchronous sender (or waking it through the wake-up descriptor) would make the "
+     "caller read its own answer."),
+    ("send-to-callback latency", "transport",
+     "Each indication is read by poll() and then recv() on the reader thread, copied into two "
+     "heap allocations (event and payload), queued under the client's mutex and dispatched "
+     "from the queue; the library then takes the handle's mutex twice (visit, user callback) "
+     "before the callback. The raw reader blocks in recv() and calls straight on."),
+    ("indications per second", "transport",
+     "Per indication the client allocates five times (event, payload, pending acknowledgement, "
+     "its decoded answer, its completion event), encodes the acknowledgement through the "
+     "interpreter, and handles the service's answer to every acknowledgement as an "
+     "asynchronous completion on the reader thread."),
+    ("handles registered", "scale",
+     "Each handle has a framework client of its own: a socket and the reader's wake-up "
+     "eventfd, two descriptors a handle. Where the hard descriptor limit cannot be raised "
+     "(no CAP_SYS_RESOURCE), 10 000 handles need more than a 20 000 limit allows; sharing one "
+     "connection per process among handles (a framework change) would remove the limit."),
+    ("register time per handle", "scale",
+     "The service side rebuilds and polls its whole descriptor set (every connection, walked as "
+     "a linked list) on every turn and finds a connection by a linear search for every send, so "
+     "each registration costs time in proportion to the connections already there: quadratic "
+     "in all. The client side (connect, thread start, one exchange) stays constant per handle."),
+    ("one state change to every callback", "scale",
+     "The service finds each connection by a linear search of its list for every send, so one "
+     "state change to n listeners costs n²/2 list steps; with one reader thread a handle, "
+     "n threads also wake."),
+    ("resident memory per", "scale",
+     "Each handle owns a reader thread: its stack pages, its share of the C library's arenas "
+     "and the handle and client records."),
+    ("heap allocations per indication, by libvesk", "alloc",
+     "libvesk.so itself should not allocate per indication."),
+]
+
+
+def read_tsv(path):
+    rows = []
+    with open(path) as f:
+        header = f.readline().rstrip("\n").split("\t")
+        for line in f:
+            line = line.rstrip("\n")
+            if not line:
+                continue
+            cells = line.split("\t")
+            cells += ["-"] * (len(header) - len(cells))
+            rows.append(dict(zip(header, cells)))
+    return rows
+
+
+def read_samples(path):
+    values = []
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line:
+                try:
+                    values.append(float(line))
+                except ValueError:
+                    pass
+    return values
+
+
+def quantile(sorted_values, q):
+    if not sorted_values:
+        return 0.0
+    rank = max(1, min(len(sorted_values), int(-(-q * len(sorted_values) // 1))))
+    return sorted_values[rank - 1]
+
+
+def run(cmd):
+    try:
+        return subprocess.run(cmd, capture_output=True, text=True, check=False).stdout.strip()
+    except OSError:
+        return ""
+
+
+def machine(raw):
+    lines = []
+    model = ""
+    for line in run(["lscpu"]).splitlines():
+        if line.startswith("Model name:"):
+            model = line.split(":", 1)[1].strip()
+    mem = ""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemTotal:"):
+                    mem = "%.1f GiB" % (int(line.split()[1]) / 1024 / 1024)
+    except OSError:
+        pass
+    lines.append("- CPU: %s, %d logical CPUs" % (model or platform.processor(), os.cpu_count()))
+    lines.append("- Memory: %s" % mem)
+    lines.append("- Kernel: %s %s" % (platform.system(), platform.release()))
+    distro = ""
+    try:
+        with open("/etc/os-release") as f:
+            for line in f:
+                if line.startswith("PRETTY_NAME="):
+                    distro = line.split("=", 1)[1].strip().strip('"')
+    except OSError:
+        pass
+    lines.append("- System: %s; compiler: %s" % (distro, run(["c++", "--version"]).split("\n")[0]))
+    for name, what in (("load-before.txt", "before"), ("load-after.txt", "after")):
+        p = os.path.join(raw, name)
+        if os.path.exists(p):
+            with open(p) as f:
+                load = f.read().strip()
+            if "load average:" in load:
+                load = load.split("load average:", 1)[1].strip()
+            lines.append("- Load average %s the programs ran: %s" % (what, load))
+    commit = run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "rev-parse", "--short",
+                  "HEAD"])
+    if commit:
+        lines.append("- Commit: %s" % commit)
+    return lines
+
+
+def esc(text):
+    return text.replace("|", "\\|")
+
+
+def chart(out, samples):
+    gnuplot = shutil.which("gnuplot")
+    if gnuplot is None:
+        return "gnuplot is not installed (Debian: gnuplot-nox): no chart."
+    panels = [(t, x, [s for s in series if s in samples], scale)
+              for t, x, series, scale in PANELS]
+    panels = [p for p in panels if p[2]]
+    if not panels:
+        return "no latency samples: no chart."
+    data_dir = os.path.join(out, "raw")
+    # One file per series: the sorted samples and their cumulative fraction.
+    for name, values in samples.items():
+        v = sorted(values)
+        with open(os.path.join(data_dir, name + ".cdf"), "w") as f:
+            n = len(v)
+            step = max(1, n // 2000)  # enough points for the curve
+            for i in range(0, n, step):
+                f.write("%.3f %.5f\n" % (v[i], (i + 1) / n))
+            f.write("%.3f 1.0\n" % v[-1])
+    terminals = run([gnuplot, "-e", "set terminal"])
+    term = "pngcairo size 1400,%d font ',10'" if "pngcairo" in terminals else "png size 1400,%d"
+    script = ["set terminal " + term % (420 * len(panels)),
+              "set output '%s'" % os.path.join(out, "latency.png"),
+              "set multiplot layout %d,1" % len(panels),
+              "set logscale x", "set grid", "set key right bottom",
+              "set ylabel 'fraction of samples'", "set yrange [0:1]"]
+    for title, xlabel, series, scale in panels:
+        script.append("set title '%s (cumulative distribution)'" % title)
+        script.append("set xlabel '%s, log scale'" % xlabel)
+        plots = ["'%s' using ($1*%g):2 with lines linewidth 2 title '%s'"
+                 % (os.path.join(data_dir, s + ".cdf"), scale, SERIES_TEXT.get(s, s))
+                 for s in series]
+        script.append("plot " + ", ".join(plots))
+    script.append("unset multiplot")
+    r = subprocess.run([gnuplot], input="\n".join(script) + "\n", text=True, capture_output=True)
+    if r.returncode != 0:
+        return "gnuplot failed: " + r.stderr.strip()
+    return ""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--raw", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--programs", required=True)
+    ap.add_argument("--build-seconds", type=int, default=0)
+    ap.add_argument("--total-seconds", type=int, default=0)
+    ap.add_argument("--quick", action="store_true")
+    a = ap.parse_args()
+
+    with open(a.programs) as f:
+        programs = [l.strip() for l in f if l.strip() and not l.startswith("#")]
+    order = []
+    for p in programs:
+        order.append(p)
+        if p == "codec_bench":
+            order.append("callgrind")
+    for name in sorted(os.listdir(a.raw)):
+        if name.endswith(".tsv") and name[:-4] not in order and name != "programs.tsv":
+            order.append(name[:-4])
+    durations = {}
+    ptsv = os.path.join(a.raw, "programs.tsv")
+    if os.path.exists(ptsv):
+        for r in read_tsv(ptsv):
+            durations[r["program"]] = (r["seconds"], r["status"])
+
+    md = ["# Benchmark report", ""]
+    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    md.append("Made by `bench/run`%s on %s. Every ratio compares two figures measured in this "
+              "one run, on this machine; figures from another run are not comparable." %
+              (" --quick (a smoke run: few iterations, numbers not meaningful)" if a.quick else "",
+               when))
+    md += ["", "## Machine", ""] + machine(a.raw) + [""]
+
+    md += ["## Figures", "",
+           "| Figure | Value | Baseline | Baseline value | Ratio | Target | Met |",
+           "|---|---|---|---|---|---|---|"]
+    missed = []
+    for prog in order:
+        path = os.path.join(a.raw, prog + ".tsv")
+        if not os.path.exists(path):
+            status = durations.get(prog, ("-", "not run"))[1]
+            md.append("| **%s**: no figures (exit status %s) | | | | | | |" % (prog, status))
+            missed.append({"figure": prog + ": no figures", "program": prog})
+            continue
+        md.append("| **%s** | | | | | | |" % prog)
+        for r in read_tsv(path):
+            unit = r.get("unit", "-")
+            value = r["value"] + ("" if unit in ("-", "") else " " + unit)
+            base_value = r["baseline_value"]
+            if base_value not in ("-", "") and unit not in ("-", ""):
+                base_value += " " + unit
+            ratio = r["ratio"] if r["ratio"] in ("-", "") else r["ratio"] + "x"
+            met = {"yes": "yes", "no": "**no**"}.get(r["met"], r["met"])
+            md.append("| %s | %s | %s | %s | %s | %s | %s |" % tuple(
+                esc(x) for x in (r["figure"], value, r["baseline"], base_value, ratio,
+                                 r["target"], met)))
+            if r["met"] == "no":
+                r["program"] = prog
+                missed.append(r)
+    md.append("")
+
+    samples = {}
+    for name in sorted(os.listdir(a.raw)):
+        if name.endswith(".samples"):
+            values = read_samples(os.path.join(a.raw, name))
+            if values:
+                samples[name[:-8]] = values
+    if samples:
+        md += ["## Latency distributions", "",
+               "| Series | What | Samples | Median | 95th percentile | Maximum |",
+               "|---|---|---|---|---|---|"]
+        known = [s for _, _, series, _ in PANELS for s in series]
+        for name in known + sorted(set(samples) - set(known)):
+            if name not in samples:
+                continue
+            v = sorted(samples[name])
+            ms = name.startswith("recovery")
+            unit, k = ("ms", 1e-3) if ms else ("us", 1.0)
+            md.append("| %s | %s | %d | %.1f %s | %.1f %s | %.1f %s |" % (
+                name, SERIES_TEXT.get(name, "-"), len(v), quantile(v, 0.5) * k, unit,
+                quantile(v, 0.95) * k, unit, v[-1] * k, unit))
+        md.append("")
+        problem = chart(a.out, samples)
+        md.append("![latency distributions](latency.png)" if not problem else problem)
+        md.append("")
+
+    md += ["## Targets missed and what holds them back", ""]
+    if not missed:
+        md.append("Every target is met in this run.")
+    for r in missed:
+        why = ""
+        for prefix, _, text in WHY:
+            if r["figure"].startswith(prefix):
+                why = text
+                break
+        shown = "%s: %s (target %s)" % (r["figure"], r.get("ratio") if r.get("ratio", "-") != "-"
+                                        else r.get("value", "-"), r.get("target", "-"))
+        md.append("- **%s**. %s" % (esc(shown), why or "See the program's log in raw/."))
+    md.append("")
+
+    md += ["## Run", "",
+           "| Program | Seconds | Exit status |", "|---|---|---|"]
+    for prog, (secs, status) in durations.items():
+        md.append("| %s | %s | %s |" % (prog, secs, status))
+    md.append("")
+    md.append("Build %d s; whole run %d s." % (a.build_seconds, a.total_seconds))
+    md.append("")
+    with open(os.path.join(a.out, "REPORT.md"), "w") as f:
+        f.write("\n".join(md))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

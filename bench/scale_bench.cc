@@ -1,0 +1,225 @@
+// Scale: 1, 100, 1 000 and 10 000 handles in this process, each registered with the one
+// notifier service in another process. For each count: the time to register them all, one
+// after another; resident memory, threads and kernel stacks per registered handle; and the
+// time one state change, sent to every listener, takes to reach every callback. Each handle has
+// a framework client of its own (a socket, a wake-up descriptor and a reader thread), so the
+// descriptor limit is raised first.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+#include "peer.h"
+#include "vesk.h"
+
+namespace {
+
+struct Seen {
+  std::atomic<uint64_t> count{0};
+  std::atomic<int64_t> last_ns{0};  // the latest callback of all
+};
+
+void on_state(void* data, uint32_t) {
+  Seen* s = static_cast<Seen*>(data);
+  const int64_t now = bench::now_ns();
+  int64_t prev = s->last_ns.load(std::memory_order_relaxed);
+  while (prev < now && !s->last_ns.compare_exchange_weak(prev, now)) {
+  }
+  s->count.fetch_add(1, std::memory_order_release);
+}
+
+long open_fds() {
+  long n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n - 3;  // ".", ".." and the directory's own descriptor
+}
+
+long fd_limit() {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  return static_cast<long>(lim.rlim_cur);
+}
+
+struct Step {
+  bool ok = false;
+  std::string why;        // what stopped the step
+  std::string broke;      // the registration that failed, if one did
+  size_t registered = 0;  // the handles measured
+  size_t most = 0;        // the most that were registered at once
+  double register_us_per_handle = 0;
+  double rss_kib_per_handle = 0;
+  double threads_per_handle = 0;
+  double kstack_kib_per_handle = 0;
+  double fanout_ms = 0;  // median time from the first send to the last callback
+  double free_us_per_handle = 0;
+};
+
+// Allocates and registers one handle; null (and *rc) on failure.
+vesk_handle* add_handle(Seen* seen, vesk_status* rc) {
+  vesk_handle* h = vesk_alloc(bench::kHandleName, "bench", bench::kInstance, on_state, seen);
+  uint32_t state = 0;
+  *rc = h == nullptr ? VESK_FAILURE : vesk_register(h, &state);
+  if (*rc == VESK_SUCCESS) return h;
+  if (h != nullptr) vesk_free(h);
+  return nullptr;
+}
+
+// Registers handles beyond what the descriptor limit leaves room for, until one fails or n are
+// there, and says what broke. A descriptor is kept in reserve so that the count can be read.
+std::string probe_limit(Seen* seen, std::vector<vesk_handle*>* handles, size_t n) {
+  const int reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::string broke;
+  while (handles->size() < n && broke.empty()) {
+    vesk_status rc = VESK_SUCCESS;
+    vesk_handle* h = add_handle(seen, &rc);
+    if (h != nullptr) {
+      handles->push_back(h);
+      continue;
+    }
+    if (reserve >= 0) close(reserve);
+    broke = "vesk_register of handle " + std::to_string(handles->size() + 1) + " gave " +
+            std::to_string(rc) + " with " + std::to_string(open_fds()) +
+            " descriptors open, limit " + std::to_string(fd_limit());
+  }
+  if (broke.empty() && reserve >= 0) close(reserve);
+  return broke;
+}
+
+Step run_step(bench::Peer* peer, Seen* seen, size_t asked, int fanouts) {
+  Step s;
+  size_t n = asked;
+  const long rss0 = bench::rss_kib();
+  const long threads0 = bench::thread_count();
+  const long kstack0 = bench::kernel_stack_kib();
+  std::vector<vesk_handle*> handles;
+  handles.reserve(n);
+  // Each handle takes two descriptors (its socket and its reader's wake-up eventfd); what the
+  // limit has no room for is probed after the measurements.
+  const long room = (fd_limit() - open_fds() - 64) / 2;
+  const size_t fit = room < static_cast<long>(n) ? static_cast<size_t>(room < 0 ? 0 : room) : n;
+  const int64_t t0 = bench::now_ns();
+  for (size_t i = 0; i < fit; ++i) {
+    vesk_status rc = VESK_SUCCESS;
+    vesk_handle* h = add_handle(seen, &rc);
+    if (h == nullptr) {
+      s.broke = "vesk_register of handle " + std::to_string(i + 1) + " gave " + std::to_string(rc);
+      break;
+    }
+    handles.push_back(h);
+  }
+  const int64_t t1 = bench::now_ns();
+  n = handles.size();
+  s.registered = n;
+  bench::Request req;
+  bench::Reply r;
+  if (n == 0) s.why = s.broke;
+  if (s.why.empty() && (!peer->call(req, &r) || r.value != n)) {
+    s.why = "the service has " + std::to_string(r.value) + " listeners";
+  }
+  if (s.why.empty()) {
+    s.register_us_per_handle = static_cast<double>(t1 - t0) / 1000 / static_cast<double>(n);
+    s.rss_kib_per_handle = static_cast<double>(bench::rss_kib() - rss0) / static_cast<double>(n);
+    s.threads_per_handle =
+        static_cast<double>(bench::thread_count() - threads0) / static_cast<double>(n);
+    s.kstack_kib_per_handle =
+        static_cast<double>(bench::kernel_stack_kib() - kstack0) / static_cast<double>(n);
+    std::vector<double> ms;
+    for (int f = 0; f < fanouts && s.why.empty(); ++f) {
+      const uint64_t before = seen->count.load(std::memory_order_acquire);
+      req.cmd = bench::Cmd::kFanout;
+      req.seq = SERVREG_STATE_UP;
+      if (!peer->call(req, &r) || r.status != 0 || r.value != n ||
+          seen->count.load(std::memory_order_acquire) - before != n) {
+        s.why = "a state change did not reach every callback";
+        break;
+      }
+      ms.push_back(static_cast<double>(seen->last_ns.load() - r.t0_ns) / 1e6);
+    }
+    s.fanout_ms = bench::median(ms);
+  }
+  if (s.why.empty() && s.broke.empty() && fit < asked) {
+    s.broke = probe_limit(seen, &handles, asked);
+  }
+  s.most = handles.size();
+  const int64_t t2 = bench::now_ns();
+  for (vesk_handle* h : handles) vesk_free(h);
+  s.free_us_per_handle =
+      static_cast<double>(bench::now_ns() - t2) / 1000 / static_cast<double>(handles.size());
+  s.ok = s.why.empty();
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bench::Options opt = bench::parse_options(&argc, argv);
+  bench::Table table("scale_bench");
+  unsetenv("VESK_PROPERTY_FILE");  // debug off
+  const std::vector<size_t> counts =
+      opt.quick ? std::vector<size_t>{1, 100} : std::vector<size_t>{1, 100, 1000, 10000};
+  // Two descriptors a handle here, one a connection in the service; the service inherits this.
+  const long want = static_cast<long>(2 * counts.back() + 1024);
+  const long limit = bench::raise_fd_limit(want);
+  bench::RuntimeDir dir;
+  bench::Peer peer;
+  if (!dir.ok() || !peer.start(bench::PeerKind::kNotifier)) {
+    fprintf(stderr, "scale_bench: cannot start the notifier service\n");
+    return 1;
+  }
+  if (limit < want) {
+    fprintf(stderr, "scale_bench: descriptor limit %ld, %ld wanted\n", limit, want);
+  }
+
+  Seen seen;
+  Step at100;
+  for (size_t asked : counts) {
+    const int64_t started = bench::now_ns();
+    const Step s = run_step(&peer, &seen, asked, asked >= 10000 ? 3 : 5);
+    fprintf(stderr, "scale_bench: %zu handles asked, %zu registered, %.1f s\n", asked, s.registered,
+            static_cast<double>(bench::now_ns() - started) / 1e9);
+    const size_t n = s.registered;
+    const std::string at = std::to_string(n) + " handles";
+    const bool last = asked == counts.back() && asked > 100;
+    if (last) {
+      table.absolute("handles registered, of " + std::to_string(asked) + " asked for",
+                     static_cast<double>(s.most), "handles", bench::Op::kAtLeast,
+                     static_cast<double>(asked));
+    }
+    if (!s.broke.empty()) table.failed("what broke at " + std::to_string(asked), s.broke, false);
+    if (!s.ok) {
+      table.failed("register " + std::to_string(asked) + " handles", s.why, last);
+      break;
+    }
+    if (asked == 100) at100 = s;
+    if (last && at100.ok) {
+      table.ratio("register time per handle, " + at, s.register_us_per_handle, "us",
+                  "the same at 100 handles", at100.register_us_per_handle, bench::Op::kAtMost, 2);
+      table.absolute("resident memory per registered handle, " + at, s.rss_kib_per_handle, "KiB",
+                     bench::Op::kAtMost, 64);
+      table.ratio("resident memory per handle, " + at, s.rss_kib_per_handle, "KiB",
+                  "the same at 100 handles", at100.rss_kib_per_handle, bench::Op::kAtMost, 2);
+      table.ratio("one state change to every callback, per handle, " + at,
+                  s.fanout_ms * 1000 / static_cast<double>(n), "us", "the same at 100 handles",
+                  at100.fanout_ms * 1000 / 100, bench::Op::kAtMost, 2);
+    } else {
+      table.info("register time per handle, " + at, s.register_us_per_handle, "us");
+      table.info("resident memory per registered handle, " + at, s.rss_kib_per_handle, "KiB");
+    }
+    table.info("one state change to every callback, " + at, s.fanout_ms, "ms");
+    table.info("threads per registered handle, " + at, s.threads_per_handle, "threads");
+    table.info("kernel stack per registered handle, " + at, s.kstack_kib_per_handle, "KiB");
+    table.info("free (deregister, release) per handle, " + at, s.free_us_per_handle, "us");
+  }
+  peer.stop();
+  return table.write(opt.out) ? 0 : 1;
+}
