@@ -22,6 +22,8 @@ endfunction()
 #                       itself. The emulator's settings travel in the environment (QEMU_LD_PREFIX
 #                       for its library root), so the child needs no further arguments.
 #
+# CTest also puts the emulator in front of an imported executable: a test whose command is a
+# host program (Python3::Interpreter) names it by its path (${Python3_EXECUTABLE}) instead.
 # A test whose command is a script (not a target) runs natively; a script that runs a target
 # program does so through "$VESK_TEST_EMULATOR" the same way, and uses ${CMAKE_NM} (passed to it)
 # rather than the host's nm. The variables come from a file that the build folder's top
