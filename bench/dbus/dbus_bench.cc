@@ -273,7 +273,7 @@ struct Server {
   DBusConnection* conn = nullptr;
   uint32_t left = 0;
   int64_t sent_ns = 0;
-  std::vector<int64_t> cycles;
+  std::vector<dbus_int64_t> cycles;
   bool quit = false;
 
   void signal_next() {
