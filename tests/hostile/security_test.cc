@@ -6,11 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -196,51 +195,43 @@ TEST_F(Security, LogLinesEndWhereTheNamesEnd) {
   constexpr uint32_t kTildes = 0x7E7E7E7E;
   Peer peer;
   ASSERT_EQ(peer.open(kTildes), ZARN_NO_ERR);
-  std::mutex mu;
-  std::condition_variable cv;
-  int heard = 0;
-  struct Ctx {
-    std::mutex* mu;
-    std::condition_variable* cv;
-    int* heard;
-  } ctx{&mu, &cv, &heard};
-  auto cb = [](void* data, uint32_t) {
-    auto* c = static_cast<Ctx*>(data);
-    std::lock_guard<std::mutex> lock(*c->mu);
-    ++*c->heard;
-    c->cv->notify_all();
-  };
-  vesk_handle* h = vesk_alloc(service_in.c_str(), client_in.c_str(), kTildes, cb, &ctx);
+  std::atomic<int> heard{0};
+  auto count = [](void* data, uint32_t) { ++*static_cast<std::atomic<int>*>(data); };
+  vesk_handle* h = vesk_alloc(service_in.c_str(), client_in.c_str(), kTildes, count, &heard);
   ASSERT_NE(h, nullptr);
 
-  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
-  // Announcements whose name fills its field; every state line, known or not.
-  const uint32_t states[] = {5, SERVREG_STATE_DOWN, SERVREG_STATE_UP, SERVREG_STATE_UNINIT};
-  for (uint32_t s : states) ASSERT_EQ(peer.indicate(peer.listener(), s, announced, 0xFF), 0);
-  ASSERT_TRUE(peer.wait_for_acks(4));
-  for (const Ack& a : peer.acks()) EXPECT_EQ(a.service, announced) << "acknowledged whole";
-  ASSERT_EQ(peer.raw(peer.listener(), frame(2, 0, SERVREG_NOTIF_STATE_CHANGE_IND_V01, {0x01})), 0);
-  ASSERT_TRUE(log_.wait_for("Failed to decode state change message for(" + client + ")"));
-  EXPECT_EQ(vesk_restart_pd(h), VESK_SUCCESS);
-  ASSERT_EQ(vesk_deregister(h), VESK_SUCCESS);
+  // Every line that names the service or the client, once at least; the lines are checked
+  // afterwards, also when a step fails.
+  [&] {
+    ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+    // Announcements whose name fills its field, with every kind of state line.
+    const uint32_t states[] = {5, SERVREG_STATE_DOWN, SERVREG_STATE_UP, SERVREG_STATE_UNINIT};
+    for (uint32_t s : states) ASSERT_EQ(peer.indicate(peer.listener(), s, announced, 0xFF), 0);
+    ASSERT_TRUE(peer.wait_for_acks(4));
+    for (const Ack& a : peer.acks()) EXPECT_EQ(a.service, announced) << "acknowledged whole";
+    EXPECT_EQ(heard.load(), 4);
+    ASSERT_EQ(peer.raw(peer.listener(), frame(2, 0, SERVREG_NOTIF_STATE_CHANGE_IND_V01, {0x01})),
+              0);
+    EXPECT_TRUE(log_.wait_for("Failed to decode state change message for(" + client + ")"));
+    EXPECT_EQ(vesk_restart_pd(h), VESK_SUCCESS);
+    ASSERT_EQ(vesk_deregister(h), VESK_SUCCESS);
 
-  // A registration that hears an early announcement and then loses its connection.
-  peer.hold(SERVREG_NOTIF_REGISTER_MSG_V01);
-  auto call = std::async(std::launch::async, [h] { return vesk_register(h, nullptr); });
-  Request r;
-  ASSERT_TRUE(peer.wait_held(&r));
-  ASSERT_EQ(peer.indicate(r.conn, SERVREG_STATE_UP, announced, 1), 0);
-  ASSERT_TRUE(log_.wait_for("Unexpected notification for client " + client + " for pd " + service));
-  ASSERT_EQ(peer.drop(r.conn), 0);
-  EXPECT_EQ(call.get(), VESK_FRAMEWORK_ERROR);
+    // A registration that hears an early announcement and then loses its connection.
+    peer.hold(SERVREG_NOTIF_REGISTER_MSG_V01);
+    auto call = std::async(std::launch::async, [h] { return vesk_register(h, nullptr); });
+    Request r;
+    ASSERT_TRUE(peer.wait_held(&r));
+    ASSERT_EQ(peer.indicate(r.conn, SERVREG_STATE_UP, announced, 1), 0);
+    EXPECT_TRUE(
+        log_.wait_for("Unexpected notification for client " + client + " for pd " + service));
+    EXPECT_EQ(peer.drop(r.conn), 0);
+    EXPECT_EQ(call.get(), VESK_FRAMEWORK_ERROR);
 
-  // Freed while registered: the free deregisters first.
-  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+    // Freed while registered: the free deregisters first.
+    ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+  }();
   EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    EXPECT_EQ(heard, 4);
-  }
+  EXPECT_EQ(heard.load(), 4) << "the early announcement was dropped";
 
   const std::vector<std::string> lines = log_.texts();
   for (const std::string& line : lines) {
