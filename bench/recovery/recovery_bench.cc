@@ -232,9 +232,11 @@ int main(int argc, char** argv) {
     after.holds_ms.push_back(kConnectTimeoutMs + kRetryPauseMs * (2 * i + 1) / (2 * after_cycles));
   }
   within.what = "recovery, back " + std::to_string(within.holds_ms.front()) + "-" +
-                std::to_string(within.holds_ms.back()) + " ms after down (within time-out)";
+                std::to_string(within.holds_ms.back()) +
+                " ms after down (within the 5 s connect time-out)";
   after.what = "recovery, back " + std::to_string(after.holds_ms.front()) + "-" +
-               std::to_string(after.holds_ms.back()) + " ms after down (after time-out)";
+               std::to_string(after.holds_ms.back()) +
+               " ms after down (after the 5 s connect time-out)";
 
   bench::Table table(kProgram);
   bool ok = true;
