@@ -16,43 +16,37 @@ deadline_s=15 # for each wait; only a failure reaches it
 
 "$root/scripts/setup.sh" >/dev/null
 
-echo "demo: building vesk-sim and vesk-watch in $build_dir"
-build_log=$(mktemp "${TMPDIR:-/tmp}/vesk-demo-build.XXXXXX")
-if ! {
-  if [[ ! -f $build_dir/CMakeCache.txt ]]; then
-    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  fi
-  cmake --build "$build_dir" --target vesk-sim vesk-watch -j "$(nproc)"
-} >"$build_log" 2>&1; then
-  tail -n 40 "$build_log" >&2
-  echo "demo: the build failed (whole log: $build_log)" >&2
-  exit 1
-fi
-rm -f "$build_log"
-sim_bin=$build_dir/tools/vesk-sim
-watch_bin=$build_dir/tools/vesk-watch
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-demo.XXXXXX")
-chmod 0700 "$work"
-export ZARN_RUNTIME_DIR=$work/run
-mkdir -m 0700 "$ZARN_RUNTIME_DIR"
-
 sim_pid=
 watch_pid=
 sim_fd=
+work=
+build_log=
 interrupted=0
+
+# stop PID: SIGTERM, and SIGKILL for a process that has not ended a few seconds later (the
+# watcher, stopped while the remote side is away, waits for the library's reconnection
+# attempt; a second signal ends it at once).
+stop() {
+  local pid=$1 i
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 40; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    if ((i == 10)); then kill -TERM "$pid" 2>/dev/null || true; fi
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
 
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
   if [[ -n $sim_fd ]]; then exec {sim_fd}>&-; fi
-  for pid in $watch_pid $sim_pid; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in $watch_pid $sim_pid; do
-    wait "$pid" 2>/dev/null || true
-  done
-  if [[ ${VESK_DEMO_KEEP:-0} == 1 ]] || ((status != 0 && !interrupted)); then
+  for pid in $watch_pid $sim_pid; do stop "$pid"; done
+  [[ -n $build_log ]] && rm -f "$build_log"
+  if [[ -z $work ]]; then
+    :
+  elif [[ ${VESK_DEMO_KEEP:-0} == 1 ]] || ((status != 0 && !interrupted)); then
     echo "demo: logs kept in $work"
   else
     rm -rf "$work"
@@ -61,6 +55,33 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'interrupted=1; echo; echo "demo: interrupted; everything it started is stopped"; exit 130' INT TERM
+# A simulator that has gone makes the next command fail (and the demo say so) rather than end
+# the script by SIGPIPE.
+trap : PIPE
+
+echo "demo: building vesk-sim and vesk-watch in $build_dir"
+build_log=$(mktemp "${TMPDIR:-/tmp}/vesk-demo-build.XXXXXX")
+# In a subshell, so that an interruption is reported on the terminal, not in the build log.
+if ! (
+  if [[ ! -f $build_dir/CMakeCache.txt ]]; then
+    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  fi
+  cmake --build "$build_dir" --target vesk-sim vesk-watch -j "$(nproc)"
+) >"$build_log" 2>&1; then
+  tail -n 40 "$build_log" >&2
+  echo "demo: the build failed (whole log: $build_log)" >&2
+  build_log=
+  exit 1
+fi
+rm -f "$build_log"
+build_log=
+sim_bin=$build_dir/tools/vesk-sim
+watch_bin=$build_dir/tools/vesk-watch
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-demo.XXXXXX")
+chmod 0700 "$work"
+export ZARN_RUNTIME_DIR=$work/run
+mkdir -m 0700 "$ZARN_RUNTIME_DIR"
 
 now() { date +%s.%N; }
 start=$(now)
@@ -84,6 +105,12 @@ wait_for() {
   local file=$1 pattern=$2 n=$3 end=$((SECONDS + deadline_s))
   while (($(count "$file" "$pattern") < n)); do
     if ((SECONDS >= end)); then fail "waited in vain for $n lines /$pattern/ in ${file##*/}"; fi
+    if [[ -n $watch_pid ]] && ! kill -0 "$watch_pid" 2>/dev/null; then
+      fail "vesk-watch ended before ${file##*/} had $n lines /$pattern/"
+    fi
+    if [[ -n $sim_pid ]] && ! kill -0 "$sim_pid" 2>/dev/null; then
+      fail "vesk-sim ended before ${file##*/} had $n lines /$pattern/"
+    fi
     sleep 0.01
   done
 }
@@ -100,7 +127,7 @@ start_sim() {
 }
 
 sim() {
-  echo "$*" >&"$sim_fd"
+  echo "$*" >&"$sim_fd" 2>/dev/null || fail "vesk-sim has gone: it took no command '$*'"
   wait_for "$sim_log" " command $*\$" 1
 }
 
@@ -236,39 +263,55 @@ def state_of(rest):
     m = re.search(r"state=([A-Z0-9x]+)", rest)
     return m.group(1) if m else "?"
 
-rows = []  # (time, event, sent, reported)
-rows.append((first(sim1, "ready"), "simulator ready, %s UP" % service, None, None))
+rows = []  # (time, event, sent, reported, acknowledged)
+rows.append((first(sim1, "ready"), "simulator ready, %s UP" % service, None, None, None))
 reg = first(sim1, "register")
-rows.append((reg, "registration answered: current state " + current[0][1], reg, current[0][0]))
+rows.append((reg, "registration answered: current state " + current[0][1], reg, current[0][0],
+             None))
 
-inds = [(t, state_of(rest)) for t, w, rest in sim1 if w == "indication"]
+def txn_of(rest):
+    m = re.search(r" txn=(\d+)", rest)
+    return m.group(1) if m else None
+
+inds = [(t, state_of(rest), txn_of(rest)) for t, w, rest in sim1 if w == "indication"]
+acked_at = {txn_of(rest): t for t, w, rest in sim1 if w == "ack" and " matched" in rest}
 restarts = [(t, rest) for t, w, rest in sim1 if w == "restart"]
-for i, (t, st) in enumerate(inds):
+for i, (t, st, txn) in enumerate(inds):
     if i == 4:
-        rows.append((restarts[0][0], "restart request accepted", None, None))
+        rows.append((restarts[0][0], "restart request accepted", None, None, None))
     label = "announced %s" % st
     if i in (4, 5):
         label += " (restart)"
-    rows.append((t, label, t, changes[i][0]))
+    rows.append((t, label, t, changes[i][0], acked_at.get(txn)))
     if changes[i][1] != st:
         sys.exit("demo: report %d is %s, the simulator sent %s" % (i + 1, changes[i][1], st))
-rows.append((restarts[1][0], "restart request refused (error 69, disabled)", None, None))
+rows.append((restarts[1][0], "restart request refused (error 69, disabled)", None, None, None))
 n = len(inds)
-rows.append((marks["crash"], "simulator killed; reported as DOWN", marks["crash"], changes[n][0]))
+rows.append((marks["crash"], "simulator killed; reported as DOWN", marks["crash"], changes[n][0],
+             None))
 ready2 = first(sim2, "ready")
-rows.append((ready2, "simulator ready again", None, None))
+rows.append((ready2, "simulator ready again", None, None, None))
 reg2 = first(sim2, "register")
-rows.append((reg2, "re-registration answered UP, reported as UP", reg2, changes[n + 1][0]))
+rows.append((reg2, "re-registration answered UP, reported as UP", reg2, changes[n + 1][0],
+             None))
 dereg = first(sim2, "deregister")
-rows.append((dereg, "watcher stopped: deregistered", None, None))
-rows.append((first(sim2, "exit"), "simulator closed", None, None))
+rows.append((dereg, "watcher stopped: deregistered", None, None, None))
+rows.append((first(sim2, "exit"), "simulator closed", None, None, None))
 
-print("Timeline (seconds since the start; latency: the simulator's send, or the kill, to the")
-print("watcher's report)")
-print("  %8s  %-48s %s" % ("time", "event", "latency"))
-for t, label, sent, reported in rows:
+print("Timeline (seconds since the start; latency: from the simulator's send, or the kill, to")
+print("the watcher's report; ack: from the send to the acknowledgement, #: acknowledgements")
+print("so far)")
+print("  %8s  %-48s %11s %11s %3s" % ("time", "event", "latency", "ack", "#"))
+acks_so_far = 0
+for t, label, sent, reported, acked in rows:
     lat = "" if sent is None else "%8.2f ms" % ((reported - sent) * 1000)
-    print("  %8.3f  %-48s %s" % (t - t0, label, lat))
+    ack = ""
+    if acked is not None:
+        acks_so_far += 1
+        ack = "%8.2f ms %3d" % ((acked - sent) * 1000, acks_so_far)
+    elif label.startswith("announced"):
+        ack = "%11s %3d" % ("none", acks_so_far)
+    print(("  %8.3f  %-48s %11s %s" % (t - t0, label, lat, ack)).rstrip())
 
 def ack_record(lines):
     sent = [(m.group(1), m.group(2)) for _, w, rest in lines if w == "indication"

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "vesk.h"
 
@@ -34,7 +35,9 @@ const char kUsage[] =
     "Follows the state of SERVICE through libvesk: registers as a listener, prints the\n"
     "current state, then one line for every state the library reports (the changes the\n"
     "service announces, and the down and up of a recovery after the remote side was lost),\n"
-    "until SIGINT or SIGTERM, which deregister and end the program with status 0.\n"
+    "until SIGINT or SIGTERM, which deregister and end the program with status 0. While the\n"
+    "remote side is gone, deregistering waits for the library's reconnection attempt in\n"
+    "progress (up to 10 s); a second SIGINT or SIGTERM ends the program at once.\n"
     "\n"
     "Options:\n"
     "  -c, --client NAME   the client name given to the library (default vesk-watch)\n"
@@ -366,6 +369,17 @@ int main(int argc, char** argv) {
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
+    // vesk_free can take a while: while the remote side is gone, it waits for the library's
+    // reconnection attempt in progress (a connect of up to 5 s) before it deregisters. A
+    // second signal meanwhile ends the program at once; the service sees the connection go.
+    std::thread([stop_signals] {
+      int again = 0;
+      while (sigwait(&stop_signals, &again) != 0) {
+      }
+      static const char kNote[] = "vesk-watch: stopped at once, without deregistering\n";
+      (void)!write(STDERR_FILENO, kNote, sizeof(kNote) - 1);
+      _exit(kExitOk);
+    }).detach();
   }
   vesk_free(h);  // deregisters; no callback runs once it has returned
   if (watching) {
