@@ -4,12 +4,15 @@
 # find_package(vesk) and once through pkg-config, and runs both. Also checks what was installed:
 # the header alone, libvesk.so with its SONAME links, and tools that start from their new home.
 #
-# install_test.sh BUILD_DIR CMAKE GENERATOR MAKE_PROGRAM CC "FLAGS" LIBDIR BINDIR VERSION
+# install_test.sh BUILD_DIR CMAKE GENERATOR MAKE_PROGRAM CC "FLAGS" "LINK_FLAGS" LIBDIR BINDIR
+#                 VERSION
 # FLAGS are the build's sanitizer flags (or empty): an instrumented libvesk.so needs an
-# instrumented program. Exits 77 (skipped) when a needed program is missing.
+# instrumented program. LINK_FLAGS are what its link needs besides (or empty). Exits 77
+# (skipped) when a needed program is missing.
 set -euo pipefail
 
-build=$1 cmake=$2 generator=$3 make_program=$4 cc=$5 flags=$6 libdir=$7 bindir=$8 version=$9
+build=$1 cmake=$2 generator=$3 make_program=$4 cc=$5 flags=$6 link_flags=$7 libdir=$8 bindir=$9
+version=${10}
 major=${version%%.*}
 
 for tool in "$cmake" "$cc" pkg-config readelf; do
@@ -112,7 +115,8 @@ check_consumer() {
 # Through the CMake package; the program finds libvesk.so by the build RPATH CMake gives it.
 step "configure a consumer with find_package(vesk)" "$cmake" -S "$work/src" -B "$work/cmake" \
   -G "$generator" -DCMAKE_MAKE_PROGRAM="$make_program" -DCMAKE_C_COMPILER="$cc" \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_PREFIX_PATH="$prefix"
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags $link_flags" \
+  -DCMAKE_PREFIX_PATH="$prefix"
 step "build the find_package(vesk) consumer" "$cmake" --build "$work/cmake"
 check_consumer "$work/cmake/consumer"
 echo "install_test: find_package(vesk) consumer built and ran"
@@ -124,7 +128,8 @@ pc_version=$(pkg-config --modversion vesk) || fail "pkg-config does not find ves
 [[ $pc_version == "$version" ]] || fail "pkg-config says version $pc_version, not $version"
 read -r -a pc_flags <<<"$(pkg-config --cflags --libs vesk)"
 read -r -a extra <<<"$flags"
+read -r -a extra_link <<<"$link_flags"
 step "build the pkg-config consumer" "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror \
-  "${extra[@]}" "$work/src/consumer.c" -o "$work/consumer-pc" "${pc_flags[@]}"
+  "${extra[@]}" "$work/src/consumer.c" -o "$work/consumer-pc" "${pc_flags[@]}" "${extra_link[@]}"
 check_consumer "$work/consumer-pc" "$lib"
 echo "install_test: pkg-config consumer built and ran"
