@@ -41,7 +41,7 @@ using vesk_fuzz::Header;
 using vesk_fuzz::kHeaderLen;
 
 constexpr uint32_t kInstance = 3;
-constexpr uint32_t kPatienceMs = 30000;
+constexpr uint32_t kPatienceMs = 10000;  // as vesk_fuzz::kPatience
 constexpr size_t kAckRespLen = sizeof(servreg_notif_state_ack_resp_v01);
 constexpr size_t kRegRespLen = sizeof(servreg_notif_register_resp_v01);
 

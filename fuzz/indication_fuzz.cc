@@ -113,7 +113,7 @@ std::vector<Ack> acks_after(vesk_handle* h) {
   servreg_notif_query_state_req_v01 req{};
   servreg_notif_query_state_resp_v01 resp{};
   FUZZ_CHECK(zarn_client_send_msg_sync(h->client_handle, SERVREG_NOTIF_QUERY_STATE_MSG_V01, &req,
-                                       sizeof(req), &resp, sizeof(resp), 30000) == ZARN_NO_ERR,
+                                       sizeof(req), &resp, sizeof(resp), 10000) == ZARN_NO_ERR,
              "a request after the indication is answered");
   std::lock_guard<std::mutex> lock(g_service.mu);
   std::vector<Ack> out;

@@ -41,8 +41,9 @@
 
 namespace vesk_fuzz {
 
-// A wait longer than this is a hang, which only a fault produces.
-constexpr auto kPatience = std::chrono::seconds(30);
+// A wait longer than this is a hang, which only a fault produces. It is shorter than the
+// time-out that fuzz/ci.sh gives libFuzzer, so a hang is reported by the check that waited.
+constexpr auto kPatience = std::chrono::seconds(10);
 
 // A copy of bytes in an allocation of exactly their size, so that AddressSanitizer reports a
 // read one byte past them.
