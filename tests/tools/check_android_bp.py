@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Checks that the libvesk module of Android.bp builds what the CMake target vesk builds.
+"""Checks that modules of Android.bp build what the matching CMake targets build.
 
-check_android_bp.py ANDROID_BP FACTS
+check_android_bp.py ANDROID_BP FACTS...
 
-FACTS is written by CMake from the target's own properties, one "key: value" a line: source
-(a file relative to the source tree), include (a folder relative to the source tree), library
-(the device library name of each shared library it links) and version_script. The module must
-name the same sources, the same libraries, the same version script, and between its local and
-exported include folders the same include folders, with include/ exported.
+Each FACTS file is written by CMake from one target's own properties, one "key: value" a
+line: module (the module type and name in Android.bp), source (a file relative to the source
+tree), include (a folder relative to the source tree), library (the device library name of
+each shared library it links), define (a compile definition given on the command line) and
+version_script. The module must name the same sources, libraries, definitions (as -D cflags)
+and version script, and between its local and exported include folders the same include
+folders; a library exports include/ alone.
 """
 import re
 import sys
@@ -32,57 +34,77 @@ def modules(text):
         yield m.group(1), text[m.end() : i]
 
 
+STRING = r'"(?:[^"\\]|\\.)*"'
+
+
+def unquote(token):
+    return re.sub(r"\\(.)", r"\1", token[1:-1])
+
+
 def prop(body, key):
     """A property of a module body at its top level: a list of strings, a string, or None."""
-    m = re.search(r"(?:^|[\s,{])" + re.escape(key) + r"\s*:\s*(\[[^\]]*\]|\"[^\"]*\")", body)
+    m = re.search(r"(?:^|[\s,{])" + re.escape(key) + r"\s*:\s*(\[(?:" + STRING + r"|[^\]\"])*\]|" +
+                  STRING + ")", body)
     if m is None:
         return None
     value = m.group(1)
     if value.startswith("["):
-        return re.findall(r"\"([^\"]*)\"", value)
-    return value[1:-1]
+        return [unquote(t) for t in re.findall(STRING, value)]
+    return unquote(value)
 
 
-def main():
-    bp_path, facts_path = sys.argv[1:3]
-    facts = {}
-    for line in open(facts_path):
-        key, _, value = line.strip().partition(": ")
-        if key:
-            facts.setdefault(key, []).append(value)
-
-    text = strip_comments(open(bp_path).read())
-    found = [body for kind, body in modules(text)
-             if kind == "cc_library_shared" and prop(body, "name") == "libvesk"]
+def check(text, facts):
+    """The problems of one module, as lines of text."""
+    kind, _, name = facts["module"][0].partition(" ")
+    found = [body for k, body in modules(text) if k == kind and prop(body, "name") == name]
     if len(found) != 1:
-        sys.exit("Android.bp: expected one cc_library_shared named libvesk, found %d" % len(found))
+        return ["expected one %s named %s, found %d" % (kind, name, len(found))]
     body = found[0]
-
     problems = []
 
     def same(what, bp_list, cmake_list):
         bp_set, cmake_set = set(bp_list or []), set(cmake_list or [])
-        for name in sorted(cmake_set - bp_set):
-            problems.append("%s: %s is built by CMake but missing from Android.bp" % (what, name))
-        for name in sorted(bp_set - cmake_set):
-            problems.append("%s: %s is in Android.bp but not in the CMake build" % (what, name))
+        for item in sorted(cmake_set - bp_set):
+            problems.append("%s %s: %s is in the CMake build but not in Android.bp" %
+                            (name, what, item))
+        for item in sorted(bp_set - cmake_set):
+            problems.append("%s %s: %s is in Android.bp but not in the CMake build" %
+                            (name, what, item))
 
     same("srcs", prop(body, "srcs"), facts.get("source"))
     same("shared_libs", prop(body, "shared_libs"), facts.get("library"))
     same("include dirs", (prop(body, "local_include_dirs") or []) +
          (prop(body, "export_include_dirs") or []), facts.get("include"))
-    if prop(body, "export_include_dirs") != ["include"]:
-        problems.append("export_include_dirs: only include/ is public")
-    if prop(body, "version_script") != facts.get("version_script", [None])[0]:
-        problems.append("version_script: Android.bp has %s, CMake links with %s" %
-                        (prop(body, "version_script"), facts.get("version_script")))
+    same("definitions", [f[2:] for f in prop(body, "cflags") or [] if f.startswith("-D")],
+         facts.get("define"))
+    if kind == "cc_library_shared" and prop(body, "export_include_dirs") != ["include"]:
+        problems.append("%s export_include_dirs: only include/ is public" % name)
+    script = (facts.get("version_script") or [None])[0]
+    if prop(body, "version_script") != script:
+        problems.append("%s version_script: Android.bp has %s, CMake links with %s" %
+                        (name, prop(body, "version_script"), script))
+    return problems
 
+
+def main():
+    bp_path = sys.argv[1]
+    text = strip_comments(open(bp_path).read())
+    problems = []
+    for facts_path in sys.argv[2:]:
+        facts = {}
+        for line in open(facts_path):
+            key, _, value = line.rstrip("\n").partition(": ")
+            if key:
+                facts.setdefault(key, []).append(value)
+        module_problems = check(text, facts)
+        problems += module_problems
+        if not module_problems:
+            print("Android.bp: %s matches its CMake target (%d sources, %d libraries)" % (
+                facts["module"][0], len(facts.get("source", [])), len(facts.get("library", []))))
     for p in problems:
         print("Android.bp: " + p)
     if problems:
         sys.exit(1)
-    print("Android.bp: libvesk matches the CMake target (%d sources, %d libraries)" %
-          (len(facts.get("source", [])), len(facts.get("library", []))))
 
 
 if __name__ == "__main__":
