@@ -543,6 +543,9 @@ TEST_F(ToolsE2E, SimulatorExitStatuses) {
   Proc* second = nullptr;
   EXPECT_EQ(run(VESK_SIM_BIN, {"--no-stdin"}, &second), exited(3));
   EXPECT_NE(second->transcript().find("another process serves it"), std::string::npos);
+  // A bad line on standard input is reported and skipped; the simulator goes on.
+  ASSERT_TRUE(first.send("state " + kService + " sideways"));
+  ASSERT_GE(first.wait_body("error stdin:1 'sideways' is not up"), 0);
   ASSERT_NO_FATAL_FAILURE(command(first, "quit"));
   EXPECT_EQ(first.wait_exit(), exited(0));
 }
