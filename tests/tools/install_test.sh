@@ -5,14 +5,24 @@
 # the header alone, libvesk.so with its SONAME links, and tools that start from their new home.
 #
 # install_test.sh BUILD_DIR CMAKE GENERATOR MAKE_PROGRAM CC "FLAGS" "LINK_FLAGS" LIBDIR BINDIR
-#                 VERSION
+#                 VERSION "TOOLCHAIN_FILE"
 # FLAGS are the build's sanitizer flags (or empty): an instrumented libvesk.so needs an
-# instrumented program. LINK_FLAGS are what its link needs besides (or empty). Exits 77
-# (skipped) when a needed program is missing.
+# instrumented program. LINK_FLAGS are what its link needs besides (or empty). In a cross
+# build (TOOLCHAIN_FILE not empty) the consumer is configured with the same toolchain file, and
+# programs of the target run through "$VESK_TEST_EMULATOR". Exits 77 (skipped) when a needed
+# program is missing.
 set -euo pipefail
 
 build=$1 cmake=$2 generator=$3 make_program=$4 cc=$5 flags=$6 link_flags=$7 libdir=$8 bindir=$9
-version=${10}
+version=${10} toolchain=${11:-}
+# Runs a program of the target: itself in a native build, else through the emulator.
+target_run() {
+  if [[ -n ${VESK_TEST_EMULATOR:-} ]]; then
+    "$VESK_TEST_EMULATOR" "$@"
+  else
+    "$@"
+  fi
+}
 major=${version%%.*}
 
 for tool in "$cmake" "$cc" pkg-config readelf; do
@@ -62,7 +72,8 @@ for tool in vesk-sim vesk-watch; do
   if readelf -d "$prefix/$bindir/$tool" | grep -F "$build" >/dev/null; then
     fail "$tool still looks for libraries in the build tree"
   fi
-  out=$(env -u LD_LIBRARY_PATH "$prefix/$bindir/$tool" --version) || fail "$tool does not start"
+  out=$(unset LD_LIBRARY_PATH && target_run "$prefix/$bindir/$tool" --version) ||
+    fail "$tool does not start"
   [[ $out == "$tool $version" ]] || fail "$tool --version says '$out'"
 done
 
@@ -106,7 +117,7 @@ EOF
 # check_consumer PROGRAM [LIBRARY_PATH]: it runs, and it records libvesk.so.MAJOR.
 check_consumer() {
   local out needed
-  out=$(LD_LIBRARY_PATH=${2:-} "$1") || fail "$1 failed: $out"
+  out=$(LD_LIBRARY_PATH=${2:-} target_run "$1") || fail "$1 failed: $out"
   [[ $out == "consumer: handle allocated and freed" ]] || fail "$1 printed '$out'"
   needed=$(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(libvesk[^]]*\)\]/\1/p')
   [[ $needed == "libvesk.so.$major" ]] || fail "$1 needs '$needed', not libvesk.so.$major"
@@ -116,7 +127,7 @@ check_consumer() {
 step "configure a consumer with find_package(vesk)" "$cmake" -S "$work/src" -B "$work/cmake" \
   -G "$generator" -DCMAKE_MAKE_PROGRAM="$make_program" -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags $link_flags" \
-  -DCMAKE_PREFIX_PATH="$prefix"
+  -DCMAKE_PREFIX_PATH="$prefix" ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"}
 step "build the find_package(vesk) consumer" "$cmake" --build "$work/cmake"
 check_consumer "$work/cmake/consumer"
 echo "install_test: find_package(vesk) consumer built and ran"
