@@ -2,7 +2,9 @@
 # Exact instructions per call of each codec, counted by callgrind: codec_bench runs one case
 # N times inside run_calls(), and only run_calls() is counted. Two runs, of N and 2N calls, are
 # subtracted, so what is left is N calls in the steady state, without the first call's lazy
-# binding. Writes DIR/callgrind.tsv in the benchmark table format.
+# binding. Writes DIR/callgrind.tsv in the benchmark table format, and for the interpreter's
+# cases DIR/callgrind-<case>.txt: callgrind_annotate of the 2N run, each function's own
+# instructions, which the report breaks down per call.
 #
 # usage: bench/callgrind.sh CODEC_BENCH DIR [N]
 set -euo pipefail
@@ -53,4 +55,9 @@ per_call() {
     }'
   done
 } >"$dir/callgrind.tsv"
+
+# The functions of the interpreter's 2N runs by their own instructions, for the report.
+for c in interp_encode interp_decode; do
+  callgrind_annotate --threshold=99 "$work/$c.$((2 * n)).out" >"$dir/callgrind-$c.txt" 2>/dev/null
+done
 column -t -s $'\t' "$dir/callgrind.tsv"

@@ -1,6 +1,11 @@
 // Synchronous exchange: vesk_register on a connected, registered handle (debug off) against
 // the notifier service in another process, next to a raw SOCK_SEQPACKET ping-pong of frames
 // of the same sizes between two processes. Both are measured in the same run, interleaved.
+//
+// A third case shows what a reader-thread hand-off costs by itself: the same raw ping-pong, but
+// a reader thread receives each answer and wakes the waiting caller through a mutex and a
+// condition variable, as a client with one reader thread does when the caller does not read
+// its own answer.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,7 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_common.h"
@@ -37,6 +45,66 @@ bool raw_round_trip() {
   return recv(g_raw, reply, sizeof(reply), 0) ==
          static_cast<ssize_t>(bench::frames().register_resp.size());
 }
+
+// The raw ping-pong with the answer received by a reader thread and handed to the caller.
+class HandOff {
+ public:
+  bool start() {
+    fd_ = bench::raw_connect();
+    if (fd_ < 0) return false;
+    reader_ = std::thread([this] { run(); });
+    return true;
+  }
+  void stop() {
+    if (fd_ < 0) return;
+    shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+    close(fd_);
+  }
+  bool round_trip() {
+    const std::vector<uint8_t>& req = bench::frames().register_req;
+    std::unique_lock<std::mutex> lock(mu_);
+    answered_ = false;
+    if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      return false;
+    }
+    cv_.wait(lock, [this] { return answered_ || gone_; });
+    return answered_;
+  }
+
+ private:
+  void run() {
+    uint8_t buf[256];
+    for (;;) {
+      const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (n <= 0) {
+        gone_ = true;
+        cv_.notify_all();
+        return;
+      }
+      answered_ = true;
+      cv_.notify_all();
+    }
+  }
+  int fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool answered_ = false;
+  bool gone_ = false;
+};
+HandOff g_hand_off;
+
+void BM_raw_hand_off(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!g_hand_off.round_trip()) {
+      state.SkipWithError("hand-off round trip failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_raw_hand_off)->UseRealTime();
 
 void BM_vesk_register(benchmark::State& state) {
   for (auto _ : state) {
@@ -81,7 +149,8 @@ int main(int argc, char** argv) {
   g_handle = vesk_alloc(bench::kHandleName, "bench", bench::kInstance, on_state, nullptr);
   uint32_t state = 0;
   g_raw = bench::raw_connect();
-  if (g_handle == nullptr || vesk_register(g_handle, &state) != VESK_SUCCESS || g_raw < 0) {
+  if (g_handle == nullptr || vesk_register(g_handle, &state) != VESK_SUCCESS || g_raw < 0 ||
+      !g_hand_off.start()) {
     fprintf(stderr, "exchange_bench: cannot connect\n");
     return 1;
   }
@@ -97,6 +166,16 @@ int main(int argc, char** argv) {
                 base->second / 1000, bench::Op::kAtMost, 1.3);
   } else {
     table.failed("register round trip (vesk_register), mean", "a case did not run", true);
+  }
+  const auto hand_off = ns.find("BM_raw_hand_off");
+  if (hand_off != ns.end() && base != ns.end()) {
+    table.info("raw ping-pong through a reader-thread hand-off, mean", hand_off->second / 1000,
+               "us", raw_name, base->second / 1000);
+  }
+  if (hand_off != ns.end() && lib != ns.end()) {
+    table.info("register round trip (vesk_register), mean, against the hand-off",
+               lib->second / 1000, "us", "raw ping-pong through a reader-thread hand-off",
+               hand_off->second / 1000);
   }
 
   // One latency per call, lib and raw alternating in blocks, for the distribution.
@@ -137,6 +216,7 @@ int main(int argc, char** argv) {
 
   vesk_free(g_handle);
   close(g_raw);
+  g_hand_off.stop();
   notifier.stop();
   raw.stop();
   return table.write(opt.out) ? 0 : 1;

@@ -9,6 +9,7 @@ import argparse
 import datetime
 import os
 import platform
+import re
 import shutil
 import subprocess
 import sys
@@ -32,57 +33,60 @@ SERIES_TEXT = {
     "recovery-after": "recovery, back after the connect time-out",
 }
 
-# Why a target is missed, by the start of its figure: what in the design holds it back. Shown
-# only for figures that missed their target in this run.
+# Why a target is missed, by program and the start of its figure: what in the design holds it
+# back. Shown only for figures that missed their target in this run; programs that keep their
+# own notes (in their log) are not listed.
 WHY = [
-    ("encode register request", "codec",
+    ("encode register request", "callgrind",
      "The interpreter walks the definition twice per encode (once to size and check the record, "
      "once to write), finds the message by a linear search of the id table, and reads every "
      "descriptor through one general `read_field` with its bounds checks; the hand-written "
-     "encoder writes two known TLVs. See the callgrind breakdown below."),
-    ("decode state-change indication", "codec",
+     "encoder writes two known TLVs. See the breakdown by function below."),
+    ("decode state-change indication", "callgrind",
      "For every TLV on the wire the decoder walks the definition from its first descriptor to "
      "find the field (`for_each_field` with `read_field`), then walks it once more to find "
      "missing fields: quadratic in the number of fields, with each descriptor re-read and "
      "re-checked every time. A per-definition field table (or a switch generated from the "
      "definition) would remove it."),
-    ("register round trip", "transport",
-     "The client's reader thread holds the reading token while it is idle in poll(), so the "
-     "answer to a synchronous send is read by the reader thread and handed to the waiting "
-     "caller through a mutex and condition variable: two thread wake-ups per exchange in this "
-     "process instead of one (see the context switches per round trip), and the caller wakes "
-     "with the mutex still held by the reader. The waiting caller reads its own answer only "
-     "when the reader thread is busy in a callback. Letting an idle reader give the token to a "
-     "waiting synchronous sender (or waking it through the wake-up descriptor) would make the "
-     "caller read its own answer."),
-    ("send-to-callback latency", "transport",
+    ("register round trip", "exchange_bench",
+     "The whole gap is the hand-off from the client's reader thread to the waiting caller: the "
+     "raw ping-pong with its answer received by a reader thread and passed on through a mutex "
+     "and a condition variable costs as much as vesk_register (see the hand-off rows), and the "
+     "process makes about two and a half context switches per round trip instead of one. The "
+     "client's reader thread holds the reading token while it is idle in poll(), so it, not the "
+     "caller, reads the answer; the waiting caller reads its own answer only when the reader "
+     "thread is busy in a callback. Handing the token to a waiting synchronous sender when the "
+     "reader is idle (the reader stepping back from poll() through its wake-up descriptor) "
+     "would let the caller read its own answer, at the cost of the raw round trip."),
+    ("send-to-callback latency", "indication_bench",
      "Each indication is read by poll() and then recv() on the reader thread, copied into two "
      "heap allocations (event and payload), queued under the client's mutex and dispatched "
      "from the queue; the library then takes the handle's mutex twice (visit, user callback) "
      "before the callback. The raw reader blocks in recv() and calls straight on."),
-    ("indications per second", "transport",
+    ("indications per second", "indication_bench",
      "Per indication the client allocates five times (event, payload, pending acknowledgement, "
      "its decoded answer, its completion event), encodes the acknowledgement through the "
      "interpreter, and handles the service's answer to every acknowledgement as an "
      "asynchronous completion on the reader thread."),
-    ("handles registered", "scale",
+    ("handles registered", "scale_bench",
      "Each handle has a framework client of its own: a socket and the reader's wake-up "
      "eventfd, two descriptors a handle. Where the hard descriptor limit cannot be raised "
      "(no CAP_SYS_RESOURCE), 10 000 handles need more than a 20 000 limit allows; sharing one "
      "connection per process among handles (a framework change) would remove the limit."),
-    ("register time per handle", "scale",
+    ("register time per handle", "scale_bench",
      "The service side rebuilds and polls its whole descriptor set (every connection, walked as "
      "a linked list) on every turn and finds a connection by a linear search for every send, so "
      "each registration costs time in proportion to the connections already there: quadratic "
-     "in all. The client side (connect, thread start, one exchange) stays constant per handle."),
-    ("one state change to every callback", "scale",
+     "in all. The CPU rows show it: the service process's CPU time per registration grows with "
+     "the number of connections, this process's stays flat."),
+    ("one state change to every callback", "scale_bench",
      "The service finds each connection by a linear search of its list for every send, so one "
      "state change to n listeners costs n²/2 list steps; with one reader thread a handle, "
      "n threads also wake."),
-    ("resident memory per", "scale",
+    ("resident memory per", "scale_bench",
      "Each handle owns a reader thread: its stack pages, its share of the C library's arenas "
      "and the handle and client records."),
-    ("heap allocations per indication, by libvesk", "alloc",
+    ("heap allocations per indication, by libvesk", "alloc_bench",
      "libvesk.so itself should not allocate per indication."),
 ]
 
@@ -173,7 +177,7 @@ def esc(text):
     return text.replace("|", "\\|")
 
 
-def chart(out, samples):
+def chart(out, raw, samples):
     gnuplot = shutil.which("gnuplot")
     if gnuplot is None:
         return "gnuplot is not installed (Debian: gnuplot-nox): no chart."
@@ -182,7 +186,7 @@ def chart(out, samples):
     panels = [p for p in panels if p[2]]
     if not panels:
         return "no latency samples: no chart."
-    data_dir = os.path.join(out, "raw")
+    data_dir = raw
     # One file per series: the sorted samples and their cumulative fraction.
     for name, values in samples.items():
         v = sorted(values)
@@ -197,7 +201,7 @@ def chart(out, samples):
     script = ["set terminal " + term % (420 * len(panels)),
               "set output '%s'" % os.path.join(out, "latency.png"),
               "set multiplot layout %d,1" % len(panels),
-              "set logscale x", "set grid", "set key right bottom",
+              "set termoption noenhanced", "set logscale x", "set grid", "set key right bottom",
               "set ylabel 'fraction of samples'", "set yrange [0:1]"]
     for title, xlabel, series, scale in panels:
         script.append("set title '%s (cumulative distribution)'" % title)
@@ -211,6 +215,49 @@ def chart(out, samples):
     if r.returncode != 0:
         return "gnuplot failed: " + r.stderr.strip()
     return ""
+
+
+def breakdown(raw):
+    """The interpreter's instructions per call by function, from callgrind_annotate."""
+    md = []
+    for case, what in (("interp_encode", "encoding the register request"),
+                       ("interp_decode", "decoding the state-change indication")):
+        path = os.path.join(raw, "callgrind-%s.txt" % case)
+        if not os.path.exists(path):
+            continue
+        calls = 0
+        rows = []
+        with open(path) as f:
+            for line in f:
+                m = re.search(r"--calls (\d+)", line)
+                if line.startswith("Profiled target") and m:
+                    calls = int(m.group(1))
+                m = re.match(r"^\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+(.*)$", line)
+                if not m or "PROGRAM TOTALS" in line:
+                    continue
+                rest = m.group(3)
+                obj = re.search(r"\[([^\]]*)\]\s*$", rest)
+                obj = os.path.basename(obj.group(1)) if obj else "-"
+                fn = re.sub(r"\s*\[[^\]]*\]\s*$", "", rest)
+                fn = re.sub(r"^(\?\?\?|[^ :]*\.[A-Za-z]+):", "", fn)
+                fn = fn.replace("(anonymous namespace)::", "")
+                fn = re.sub(r"^(int|void|bool|unsigned|long|char)\s+", "", fn.split("(", 1)[0])
+                if "<" in fn:
+                    fn = fn.split("<", 1)[0] + "<...>"
+                rows.append((fn, obj, int(m.group(1).replace(",", "")), m.group(2)))
+        if not calls or not rows:
+            continue
+        if not md:
+            md += ["## Where the interpreter's instructions go", "",
+                   "Each function's own instructions (callees not included), per call, from "
+                   "callgrind over %d calls (the first call's lazy binding included)." % calls, ""]
+        md += ["%s:" % what.capitalize(), "", "| Function | Object | Instructions per call | Share |",
+               "|---|---|---|---|"]
+        for fn, obj, ir, share in rows:
+            if ir / calls >= 1:
+                md.append("| %s | %s | %.0f | %s%% |" % (esc(fn), obj, ir / calls, share))
+        md.append("")
+    return md
 
 
 def main():
@@ -260,6 +307,8 @@ def main():
             continue
         md.append("| **%s** | | | | | | |" % prog)
         for r in read_tsv(path):
+            if "figure" not in r or "value" not in r:
+                continue
             unit = r.get("unit", "-")
             value = r["value"] + ("" if unit in ("-", "") else " " + unit)
             base_value = r["baseline_value"]
@@ -296,23 +345,33 @@ def main():
                 name, SERIES_TEXT.get(name, "-"), len(v), quantile(v, 0.5) * k, unit,
                 quantile(v, 0.95) * k, unit, v[-1] * k, unit))
         md.append("")
-        problem = chart(a.out, samples)
+        problem = chart(a.out, a.raw, samples)
         md.append("![latency distributions](latency.png)" if not problem else problem)
         md.append("")
 
     md += ["## Targets missed and what holds them back", ""]
     if not missed:
         md.append("Every target is met in this run.")
+    causes = []  # (text, [figures]) in order of first appearance
     for r in missed:
-        why = ""
-        for prefix, _, text in WHY:
-            if r["figure"].startswith(prefix):
+        why = "See the program's log in raw/."
+        for prefix, prog, text in WHY:
+            if r.get("program") == prog and r["figure"].startswith(prefix):
                 why = text
                 break
-        shown = "%s: %s (target %s)" % (r["figure"], r.get("ratio") if r.get("ratio", "-") != "-"
-                                        else r.get("value", "-"), r.get("target", "-"))
-        md.append("- **%s**. %s" % (esc(shown), why or "See the program's log in raw/."))
+        shown = "%s: %s (target %s)" % (
+            r["figure"], r["ratio"] + "x" if r.get("ratio", "-") != "-" else r.get("value", "-"),
+            r.get("target", "-"))
+        for text, figures in causes:
+            if text == why:
+                figures.append(shown)
+                break
+        else:
+            causes.append((why, [shown]))
+    for text, figures in causes:
+        md.append("- **%s**. %s" % (esc("; ".join(figures)), text))
     md.append("")
+    md += breakdown(a.raw)
 
     md += ["## Run", "",
            "| Program | Seconds | Exit status |", "|---|---|---|"]

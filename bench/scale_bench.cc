@@ -58,6 +58,8 @@ struct Step {
   size_t most = 0;        // the most that were registered at once
   double register_us_per_handle = 0;
   double rss_kib_per_handle = 0;
+  double client_cpu_us_per_handle = 0;   // this process, while registering
+  double service_cpu_us_per_handle = 0;  // the service's process, meanwhile
   double threads_per_handle = 0;
   double kstack_kib_per_handle = 0;
   double fanout_ms = 0;  // median time from the first send to the last callback
@@ -107,6 +109,8 @@ Step run_step(bench::Peer* peer, Seen* seen, size_t asked, int fanouts) {
   // limit has no room for is probed after the measurements.
   const long room = (fd_limit() - open_fds() - 64) / 2;
   const size_t fit = room < static_cast<long>(n) ? static_cast<size_t>(room < 0 ? 0 : room) : n;
+  const int64_t client0 = bench::cpu_ns(0);
+  const int64_t service0 = bench::cpu_ns(peer->pid());
   const int64_t t0 = bench::now_ns();
   for (size_t i = 0; i < fit; ++i) {
     vesk_status rc = VESK_SUCCESS;
@@ -118,6 +122,8 @@ Step run_step(bench::Peer* peer, Seen* seen, size_t asked, int fanouts) {
     handles.push_back(h);
   }
   const int64_t t1 = bench::now_ns();
+  const int64_t client1 = bench::cpu_ns(0);
+  const int64_t service1 = bench::cpu_ns(peer->pid());
   n = handles.size();
   s.registered = n;
   bench::Request req;
@@ -129,6 +135,9 @@ Step run_step(bench::Peer* peer, Seen* seen, size_t asked, int fanouts) {
   if (s.why.empty()) {
     s.register_us_per_handle = static_cast<double>(t1 - t0) / 1000 / static_cast<double>(n);
     s.rss_kib_per_handle = static_cast<double>(bench::rss_kib() - rss0) / static_cast<double>(n);
+    // Threads that ended meanwhile take their CPU time with them; none do while registering.
+    s.client_cpu_us_per_handle = static_cast<double>(client1 - client0) / 1000 / n;
+    s.service_cpu_us_per_handle = static_cast<double>(service1 - service0) / 1000 / n;
     s.threads_per_handle =
         static_cast<double>(bench::thread_count() - threads0) / static_cast<double>(n);
     s.kstack_kib_per_handle =
@@ -215,6 +224,9 @@ int main(int argc, char** argv) {
       table.info("register time per handle, " + at, s.register_us_per_handle, "us");
       table.info("resident memory per registered handle, " + at, s.rss_kib_per_handle, "KiB");
     }
+    table.info("CPU per registration in this process, " + at, s.client_cpu_us_per_handle, "us");
+    table.info("CPU per registration in the service's process, " + at, s.service_cpu_us_per_handle,
+               "us");
     table.info("one state change to every callback, " + at, s.fanout_ms, "ms");
     table.info("threads per registered handle, " + at, s.threads_per_handle, "threads");
     table.info("kernel stack per registered handle, " + at, s.kstack_kib_per_handle, "KiB");

@@ -178,6 +178,23 @@ long rss_kib() { return proc_field("/proc/self/status", "VmRSS"); }
 long thread_count() { return proc_field("/proc/self/status", "Threads"); }
 long kernel_stack_kib() { return proc_field("/proc/meminfo", "KernelStack"); }
 
+int64_t cpu_ns(int pid) {
+  const std::string dir = pid == 0 ? "/proc/self/task" : "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int64_t total = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    FILE* f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
+    if (f == nullptr) continue;  // a thread that has just gone
+    long long on_cpu = 0;
+    if (fscanf(f, "%lld", &on_cpu) == 1) total += on_cpu;
+    fclose(f);
+  }
+  closedir(d);
+  return total;
+}
+
 RuntimeDir::RuntimeDir() {
   char tmpl[] = "/tmp/vesk-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return;

@@ -69,6 +69,9 @@ long rss_kib();
 long thread_count();
 // KernelStack of /proc/meminfo in KiB (system-wide), or -1.
 long kernel_stack_kib();
+// CPU time of every thread of a process (0: this one) so far, in nanoseconds, from the
+// threads' schedstat; -1 when it cannot be read.
+int64_t cpu_ns(int pid);
 
 // A private zarn runtime directory, made and exported as ZARN_RUNTIME_DIR for this process and
 // the processes it starts; removed with its contents by the destructor.

@@ -11,7 +11,7 @@ namespace {
 // Prints as the console reporter does and keeps each case's median.
 class Capture : public benchmark::ConsoleReporter {
  public:
-  explicit Capture(std::map<std::string, double>* out) : out_(out) {}
+  explicit Capture(std::map<std::string, double>* out) : ConsoleReporter(OO_Tabular), out_(out) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
