@@ -2,9 +2,10 @@
 // token that lets a waiting synchronous sender read the socket itself.
 //
 // Whoever holds the token (the client's `reading_` flag) is the only one reading the socket.
-// The reader thread takes it whenever it is idle and gives it up before it runs a callback. A
-// synchronous sender whose answer has not arrived takes the token when it is free and reads
-// frames until its own answer is there. Whoever reads a frame handles it on the spot: an
+// The idle reader thread waits for the socket without the token and takes it only to read a
+// frame that has arrived, so a synchronous sender whose answer has not arrived takes the token
+// at once and reads frames until its own answer is there: its answer wakes it directly, with
+// no hand-off from another thread. Whoever reads a frame handles it on the spot: an
 // answer for a synchronous sender is decoded into that sender's record and the sender woken;
 // an indication or an asynchronous answer is queued. Only the reader thread runs the queue,
 // in arrival order, so every callback runs on the reader thread, one at a time, even when the
@@ -99,7 +100,8 @@ struct zarn_client {
   const zarn_client_ind_cb ind_cb_;
   void* const ind_cb_data_;
   int fd_ = -1;
-  int wake_fd_ = -1;
+  int wake_fd_ = -1;  // signalled once, when the client is released
+  int kick_fd_ = -1;  // wakes the reader thread from its wait for the socket
   pthread_t reader_{};
   // Used only by the holder of the reading token.
   uint8_t* rx_ = nullptr;
@@ -110,6 +112,7 @@ struct zarn_client {
   zarn_client_error_cb err_cb_ ZARN_GUARDED_BY(mu_) = nullptr;
   void* err_cb_data_ ZARN_GUARDED_BY(mu_) = nullptr;
   bool reading_ ZARN_GUARDED_BY(mu_) = false;  // the reading token
+  bool polling_ ZARN_GUARDED_BY(mu_) = false;  // the reader thread waits for the socket
   bool lost_ ZARN_GUARDED_BY(mu_) = false;
   bool releasing_ ZARN_GUARDED_BY(mu_) = false;         // senders fail, nothing more runs
   bool release_deferred_ ZARN_GUARDED_BY(mu_) = false;  // released inside a callback
@@ -283,6 +286,7 @@ void zarn_client::queue(Event* e) {
   }
   tail_ = e;
   cv_.notify_all();
+  if (polling_) zarn::signal_wake_fd(kick_fd_);
 }
 
 // Ends a request that has been taken off the pending list.
@@ -445,10 +449,21 @@ void zarn_client::run_reader() {
       continue;
     }
     if (!reading_ && !lost_) {
-      reading_ = true;
-      read_step(zarn::kNoDeadline);
-      reading_ = false;
-      cv_.notify_all();
+      // Wait for a frame without the token, then take it to read what has come, unless a
+      // sender took it in the meantime and reads for itself.
+      polling_ = true;
+      mu_.unlock();
+      pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {kick_fd_, POLLIN, 0}};
+      const int r = poll(fds, 3, -1);
+      if (r > 0 && fds[2].revents != 0) zarn::drain_wake_fd(kick_fd_);
+      mu_.lock();
+      polling_ = false;
+      if (r > 0 && fds[0].revents != 0 && !reading_ && !lost_ && !releasing_) {
+        reading_ = true;
+        read_step(zarn::now_ms());
+        reading_ = false;
+        cv_.notify_all();
+      }
       continue;
     }
     cv_.wait(mu_);
@@ -487,6 +502,7 @@ void zarn_client::teardown() {
   }
   close(fd_);
   close(wake_fd_);
+  close(kick_fd_);
   delete[] rx_;
   delete this;
 }
@@ -512,13 +528,17 @@ extern "C" int32_t zarn_client_init_instance(zarn_idl_service_object* service, u
   c->rx_cap_ = zarn::kHeaderLen + payload;
   c->rx_ = new (std::nothrow) uint8_t[c->rx_cap_];
   c->wake_fd_ = zarn::make_wake_fd();
-  rc = c->rx_ == nullptr ? ZARN_ERR_NO_MEMORY : c->wake_fd_ < 0 ? ZARN_ERR_TRANSPORT : ZARN_NO_ERR;
+  c->kick_fd_ = zarn::make_wake_fd();
+  rc = c->rx_ == nullptr                    ? ZARN_ERR_NO_MEMORY
+       : c->wake_fd_ < 0 || c->kick_fd_ < 0 ? ZARN_ERR_TRANSPORT
+                                            : ZARN_NO_ERR;
   if (rc == ZARN_NO_ERR && pthread_create(&c->reader_, nullptr, zarn::reader_main, c) != 0) {
     rc = ZARN_ERR_NO_MEMORY;
   }
   if (rc != ZARN_NO_ERR) {
     close(fd);
     if (c->wake_fd_ >= 0) close(c->wake_fd_);
+    if (c->kick_fd_ >= 0) close(c->kick_fd_);
     delete[] c->rx_;
     delete c;
     return rc;
@@ -577,7 +597,7 @@ extern "C" int32_t zarn_client_send_msg_sync(zarn_client_type client, uint32_t m
         break;
       }
       if (!client->reading_ && !client->lost_) {
-        // Nobody is reading (the reader thread is in a callback): read for ourselves.
+        // Nobody is reading: read for ourselves, so that our answer wakes us directly.
         client->reading_ = true;
         client->read_step(deadline);
         client->reading_ = false;
