@@ -62,6 +62,20 @@ int main(int argc, char** argv) {
     fprintf(stderr, "alloc_bench: cannot register\n");
     return 1;
   }
+  // The hook must see the library's own allocations, or its zero below would mean nothing:
+  // vesk_alloc takes the handle from the heap.
+  bench::AllocCounts calibration;
+  {
+    bench::CountAllocations scope(&calibration);
+    vesk_free(vesk_alloc(bench::kHandleName, "bench", bench::kInstance, on_state, nullptr));
+  }
+  if (calibration.by_owner[bench::kOwnerVesk] == 0) {
+    fprintf(stderr, "alloc_bench: the hook did not see vesk_alloc's allocation\n");
+    return 1;
+  }
+  table.info("heap allocations by vesk_alloc (the hook sees the library)",
+             static_cast<double>(calibration.by_owner[bench::kOwnerVesk]), "allocs");
+
   const uint32_t count = opt.quick ? 500 : 20000;
   bool ok = pump(&notifier, 1000);  // the steady state: every lazy first-time cost paid
   bench::AllocCounts ind;
