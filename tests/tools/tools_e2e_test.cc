@@ -524,6 +524,8 @@ TEST_F(ToolsE2E, SimulatorExitStatuses) {
       {"a bad instance", {"--instance", "x"}, 2, "bad instance id"},
       {"a preset without a state", {"--state", kService}, 2, "--state wants SERVICE=STATE"},
       {"a preset with a bad state", {"--state", kService + "=sideways"}, 2, "--state wants"},
+      {"a preset for no service", {"--state", "=up"}, 2, "--state wants"},
+      {"a preset no command could name", {"--state", "a b=up"}, 2, "--state wants"},
       {"a script that is not there", {"--script", work_ + "/missing.vsk"}, 1, "cannot read"},
       {"a script with a bad line", {"--script", bad}, 1, "bad.vsk:2: 'sideways'"},
   };

@@ -363,14 +363,19 @@ int main(int argc, char** argv) {
         scripts.emplace_back(optarg);
         break;
       case kOptState: {
+        // The same rules as the state command, so that every preset service can also be
+        // named in a command.
         const std::string arg = optarg;
         const size_t eq = arg.rfind('=');
-        uint32_t state = 0;
-        if (eq == std::string::npos || eq == 0 || eq > 64 ||
-            !vesk_sim::parse_state(arg.substr(eq + 1), &state)) {
+        Command c;
+        std::string why;
+        if (eq == std::string::npos ||
+            vesk_sim::parse_command("state " + arg.substr(0, eq) + " " + arg.substr(eq + 1), &c,
+                                    &why) != ParseResult::kCommand ||
+            c.service != arg.substr(0, eq)) {
           return usage_error("--state wants SERVICE=STATE, not " + arg);
         }
-        presets.emplace_back(arg.substr(0, eq), state);
+        presets.emplace_back(c.service, c.state);
         break;
       }
       case kOptNoStdin:
