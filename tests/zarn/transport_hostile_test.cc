@@ -221,6 +221,24 @@ TEST_F(Safety, RefusesADirectoryOrSocketOwnedByAnotherUser) {
   EXPECT_EQ(connect(rec, &client, kLongMs), ZARN_ERR_UNSAFE);
 }
 
+TEST_F(Safety, SocketIsTheOwnersAloneAndRefusedWhenOthersMayWrite) {
+  const mode_t old_umask = umask(0);  // the service must not depend on the process's umask
+  TestService svc;
+  const int32_t opened = svc.open();
+  umask(old_umask);
+  ASSERT_EQ(opened, ZARN_NO_ERR);
+  struct stat st {};
+  ASSERT_EQ(lstat(svc.path(dir_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const mode_t mode : {0620, 0602, 0666}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(svc.path(dir_).c_str(), mode), 0);
+    Recorder rec;
+    zarn_client_type client = nullptr;
+    EXPECT_EQ(connect(rec, &client, kLongMs), ZARN_ERR_UNSAFE);
+  }
+}
+
 TEST_F(Safety, RefusesASymbolicLinkAsRuntimeDirectory) {
   const std::string link = dir_ + "/link";
   ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0700), 0);
@@ -268,6 +286,7 @@ TEST_F(Safety, ServiceHangsUpOnAnotherUsersProcess) {
     _exit(recv(fd, &byte, 1, 0) == 0 ? 0 : 4);  // 0: the service hung up
   }
   EXPECT_EQ(child_status(pid), 0);
+  ASSERT_EQ(chmod(svc.path(dir_).c_str(), 0600), 0);
   // The foreign connection was never announced and used up no id.
   Recorder rec;
   zarn_client_type client = nullptr;

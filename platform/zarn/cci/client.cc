@@ -178,7 +178,13 @@ int32_t connect_instance(const zarn_idl_service_object* service, uint32_t instan
           r = connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len);
         } while (r != 0 && errno == EINTR);
         if (r == 0) {
+          // The service narrows its socket's mode before it listens, so once a connection is
+          // taken the mode is final: a socket that others may write to is refused.
           rc = check_peer(fd);
+          if (rc == ZARN_NO_ERR &&
+              (lstat(addr.sun_path, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+            rc = ZARN_ERR_UNSAFE;
+          }
           if (rc != ZARN_NO_ERR) {
             close(fd);
             return rc;

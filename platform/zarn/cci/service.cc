@@ -509,8 +509,10 @@ extern "C" int32_t zarn_service_open(const zarn_idl_service_object* service_obje
       rc = errno == EADDRINUSE ? ZARN_ERR_IN_USE : ZARN_ERR_TRANSPORT;
     } else {
       bound = true;
+      // Only this user may connect, whatever the umask; the mode is set before anyone can.
       struct stat st {};
-      if (listen(s->listen_fd_, zarn::kBacklog) != 0 || lstat(addr.sun_path, &st) != 0) {
+      if (chmod(addr.sun_path, 0600) != 0 || listen(s->listen_fd_, zarn::kBacklog) != 0 ||
+          lstat(addr.sun_path, &st) != 0) {
         rc = ZARN_ERR_TRANSPORT;
       } else {
         s->sock_dev_ = st.st_dev;

@@ -4,8 +4,9 @@
  * A service instance is found by (service id, major version, instance id) as a Unix socket in
  * the runtime directory named by ZARN_RUNTIME_DIR, or /tmp/zarn-<euid> when that is unset. The
  * directory must be owned by the effective uid or by root and writable by nobody else; the
- * socket, and the process that serves it, must belong to the effective uid or to root. Anything
- * else is refused with ZARN_ERR_UNSAFE.
+ * socket, and the process that serves it, must belong to the effective uid or to root, and the
+ * socket must be writable by nobody else (the service makes it 0600). Anything else is refused
+ * with ZARN_ERR_UNSAFE.
  *
  * Threads. Each client has one reader thread, and every callback of a client (indication,
  * error, asynchronous response) runs on it, one at a time, in the order in which the service
