@@ -127,7 +127,7 @@ start_sim() {
 }
 
 sim() {
-  echo "$*" >&"$sim_fd" 2>/dev/null || fail "vesk-sim has gone: it took no command '$*'"
+  echo "$*" 1>&"$sim_fd" 2>/dev/null || fail "vesk-sim has gone: it took no command '$*'"
   wait_for "$sim_log" " command $*\$" 1
 }
 
