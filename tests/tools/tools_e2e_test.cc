@@ -545,6 +545,12 @@ TEST_F(ToolsE2E, SimulatorExitStatuses) {
   Proc* second = nullptr;
   EXPECT_EQ(run(VESK_SIM_BIN, {"--no-stdin"}, &second), exited(3));
   EXPECT_NE(second->transcript().find("another process serves it"), std::string::npos);
+  // The watcher's text form, not on a terminal: no colours. The service was never set.
+  Proc* text = nullptr;
+  ASSERT_EQ(run(VESK_WATCH_BIN, {"--once", kService}, &text), exited(0));
+  ASSERT_EQ(text->lines().size(), 1u);
+  EXPECT_TRUE(ends_with(text->lines()[0], "  " + kService + "  UNINIT 0x7fffffff  current"))
+      << text->lines()[0];
   // A bad line on standard input is reported and skipped; the simulator goes on.
   ASSERT_TRUE(first.send("state " + kService + " sideways"));
   ASSERT_GE(first.wait_body("error stdin:1 'sideways' is not up"), 0);
