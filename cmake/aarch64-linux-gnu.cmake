@@ -27,6 +27,21 @@ if(NOT VESK_QEMU_AARCH64)
 endif()
 set(CMAKE_CROSSCOMPILING_EMULATOR ${VESK_QEMU_AARCH64};-L;/)
 
+# Sanitizer builds (VESK_SANITIZE) link the sanitizer runtimes statically, which is what runs
+# under qemu. LeakSanitizer cannot stop the world there (ASAN_OPTIONS=detect_leaks=0), and
+# ThreadSanitizer needs address randomisation off around ctest (setarch -R) and is very slow.
+if(VESK_SANITIZE)
+  if(CMAKE_CXX_COMPILER MATCHES "clang")
+    set(vesk_static_san -static-libsan)
+  elseif(VESK_SANITIZE STREQUAL "address")
+    set(vesk_static_san "-static-libasan -static-libubsan")
+  elseif(VESK_SANITIZE STREQUAL "thread")
+    set(vesk_static_san -static-libtsan)
+  endif()
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "${vesk_static_san}")
+  set(CMAKE_SHARED_LINKER_FLAGS_INIT "${vesk_static_san}")
+endif()
+
 # Headers and libraries of the target only; programs (nm, the emulator, the shell) of the host.
 # The multiarch layout keeps both architectures under one root, so the libraries are told apart
 # by CMAKE_LIBRARY_ARCHITECTURE above, and host-only folders are not searched for them.
