@@ -32,7 +32,9 @@ missing_packages() {
 }
 
 has_arch() {
-  [[ $(dpkg --print-architecture) == "$arch" ]] || dpkg --print-foreign-architectures | grep -qx "$arch"
+  local foreign
+  foreign=$(dpkg --print-foreign-architectures)
+  [[ $(dpkg --print-architecture) == "$arch" ]] || grep -qx "$arch" <<<"$foreign"
 }
 
 # The host's own tools: CMake, Ninja and the rest.
@@ -41,12 +43,14 @@ has_arch() {
 mapfile -t missing < <(missing_packages)
 if ((${#missing[@]} != 0)) || ! has_arch; then
   if [[ $(id -u) -ne 0 ]]; then
-    has_arch || echo "cross-test: dpkg lacks the $arch architecture" >&2
+    if ! has_arch; then
+      echo "cross-test: dpkg lacks the $arch architecture; as root: dpkg --add-architecture $arch" >&2
+    fi
     if ((${#missing[@]} != 0)); then
       echo "cross-test: missing Debian packages: ${missing[*]}" >&2
+      echo "cross-test: install them as root: apt-get update &&" \
+        "apt-get install -y --no-install-recommends ${missing[*]}" >&2
     fi
-    echo "cross-test: as root: dpkg --add-architecture $arch && apt-get update &&" \
-      "apt-get install -y ${missing[*]}" >&2
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
