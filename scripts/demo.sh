@@ -103,13 +103,15 @@ count() { grep -cE -- "$2" "$1" 2>/dev/null || true; }
 # wait_for FILE PATTERN N: waits until N lines of FILE match PATTERN.
 wait_for() {
   local file=$1 pattern=$2 n=$3 end=$((SECONDS + deadline_s))
+  local gone
   while (($(count "$file" "$pattern") < n)); do
     if ((SECONDS >= end)); then fail "waited in vain for $n lines /$pattern/ in ${file##*/}"; fi
-    if [[ -n $watch_pid ]] && ! kill -0 "$watch_pid" 2>/dev/null; then
-      fail "vesk-watch ended before ${file##*/} had $n lines /$pattern/"
-    fi
-    if [[ -n $sim_pid ]] && ! kill -0 "$sim_pid" 2>/dev/null; then
-      fail "vesk-sim ended before ${file##*/} had $n lines /$pattern/"
+    gone=
+    if [[ -n $watch_pid ]] && ! kill -0 "$watch_pid" 2>/dev/null; then gone=vesk-watch; fi
+    if [[ -n $sim_pid ]] && ! kill -0 "$sim_pid" 2>/dev/null; then gone=vesk-sim; fi
+    # A process that has ended may have written the line just before it did.
+    if [[ -n $gone ]] && (($(count "$file" "$pattern") < n)); then
+      fail "$gone ended before ${file##*/} had $n lines /$pattern/"
     fi
     sleep 0.01
   done
