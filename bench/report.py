@@ -69,10 +69,11 @@ WHY = [
      "interpreter, and handles the service's answer to every acknowledgement as an "
      "asynchronous completion on the reader thread."),
     ("handles registered", "scale_bench",
-     "Each handle has a framework client of its own: a socket and the reader's wake-up "
-     "eventfd, two descriptors a handle. Where the hard descriptor limit cannot be raised "
-     "(no CAP_SYS_RESOURCE), 10 000 handles need more than a 20 000 limit allows; sharing one "
-     "connection per process among handles (a framework change) would remove the limit."),
+     "Each handle has a framework client of its own, with descriptors of its own (its socket "
+     "and what its reader thread waits on: see the descriptors row). Where the hard descriptor "
+     "limit cannot be raised (no CAP_SYS_RESOURCE in this sandbox, whose limit is 20 000), "
+     "10 000 handles need more than it allows; sharing one connection per process among "
+     "handles (a framework change) would remove the limit."),
     ("register time per handle", "scale_bench",
      "The service side rebuilds and polls its whole descriptor set (every connection, walked as "
      "a linked list) on every turn and finds a connection by a linear search for every send, so "
@@ -170,6 +171,13 @@ def machine(raw):
                   "HEAD"])
     if commit:
         lines.append("- Commit: %s" % commit)
+        here = os.path.dirname(os.path.abspath(__file__))
+        changed = [l[3:] for l in run(["git", "-C", here, "status", "--porcelain",
+                                       "--untracked-files=no"]).splitlines()
+                   if len(l) > 3 and not l[3:].startswith("bench/results/")]
+        if changed:
+            lines.append("- Built from a work tree with changes not in that commit: %s" %
+                         ", ".join(changed))
     return lines
 
 

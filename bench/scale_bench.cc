@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -56,6 +57,7 @@ struct Step {
   std::string broke;      // the registration that failed, if one did
   size_t registered = 0;  // the handles measured
   size_t most = 0;        // the most that were registered at once
+  long fds_per_handle = 0;
   double register_us_per_handle = 0;
   double rss_kib_per_handle = 0;
   double client_cpu_us_per_handle = 0;   // this process, while registering
@@ -105,10 +107,11 @@ Step run_step(bench::Peer* peer, Seen* seen, size_t asked, int fanouts) {
   const long kstack0 = bench::kernel_stack_kib();
   std::vector<vesk_handle*> handles;
   handles.reserve(n);
-  // Each handle takes two descriptors (its socket and its reader's wake-up eventfd); what the
-  // limit has no room for is probed after the measurements.
-  const long room = (fd_limit() - open_fds() - 64) / 2;
-  const size_t fit = room < static_cast<long>(n) ? static_cast<size_t>(room < 0 ? 0 : room) : n;
+  // Each handle takes descriptors of its own (its client's socket and what its reader thread
+  // waits on), counted on the first handle; what the descriptor limit has no room for is
+  // probed after the measurements.
+  const long fds0 = open_fds();
+  size_t fit = n;
   const int64_t client0 = bench::cpu_ns(0);
   const int64_t service0 = bench::cpu_ns(peer->pid());
   const int64_t t0 = bench::now_ns();
@@ -120,6 +123,11 @@ Step run_step(bench::Peer* peer, Seen* seen, size_t asked, int fanouts) {
       break;
     }
     handles.push_back(h);
+    if (i == 0) {
+      s.fds_per_handle = open_fds() - fds0;
+      const long room = 1 + (fd_limit() - open_fds() - 64) / std::max(1L, s.fds_per_handle);
+      if (room < static_cast<long>(n)) fit = static_cast<size_t>(std::max(1L, room));
+    }
   }
   const int64_t t1 = bench::now_ns();
   const int64_t client1 = bench::cpu_ns(0);
@@ -176,8 +184,9 @@ int main(int argc, char** argv) {
   unsetenv("VESK_PROPERTY_FILE");  // debug off
   const std::vector<size_t> counts =
       opt.quick ? std::vector<size_t>{1, 100} : std::vector<size_t>{1, 100, 1000, 10000};
-  // Two descriptors a handle here, one a connection in the service; the service inherits this.
-  const long want = static_cast<long>(2 * counts.back() + 1024);
+  // Two or three descriptors a handle here, one a connection in the service, which inherits
+  // the limit.
+  const long want = static_cast<long>(3 * counts.back() + 1024);
   const long limit = bench::raise_fd_limit(want);
   bench::RuntimeDir dir;
   bench::Peer peer;
@@ -229,6 +238,9 @@ int main(int argc, char** argv) {
                "us");
     table.info("one state change to every callback, " + at, s.fanout_ms, "ms");
     table.info("threads per registered handle, " + at, s.threads_per_handle, "threads");
+    if (asked == 1) {
+      table.info("descriptors per registered handle", static_cast<double>(s.fds_per_handle), "fds");
+    }
     table.info("kernel stack per registered handle, " + at, s.kstack_kib_per_handle, "KiB");
     table.info("free (deregister, release) per handle, " + at, s.free_us_per_handle, "us");
   }
