@@ -35,9 +35,10 @@ for t in "${targets[@]}"; do
   mkdir -p "$scratch/$t"
   log=$build/fuzz-$t.log
   # Address randomisation off: the sanitizers' memory layout needs it on kernels with many
-  # mmap random bits. The time-out is longer than the targets' own waits (10 s).
+  # mmap random bits. The time-out is longer than the targets' own waits (10 s). Inputs stay
+  # within 1 KiB: that is dozens of frames, and longer ones only slow the frame readers down.
   if setarch "$(uname -m)" -R "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=30 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/$t-" "$scratch/$t" "${inputs[@]}" \
+    -max_len=1024 -print_final_stats=1 -artifact_prefix="$artifacts/$t-" "$scratch/$t" "${inputs[@]}" \
     >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz: $t: ${runs:-?} executions in ${seconds} s, no fault"
