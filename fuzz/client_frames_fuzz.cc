@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -119,7 +118,6 @@ struct PendingModel {
   uint16_t txn = 0;
   uint16_t msg_id = 0;
   uint32_t response_len = 0;
-  bool done = false;
   int32_t status = ZARN_NO_ERR;
   std::vector<uint8_t> record;  // the decoded answer, when status is 0
 };
@@ -166,17 +164,16 @@ class Model {
     return true;
   }
 
+  std::vector<Event> events;
+
+ private:
   void lose() {
     if (p_->pending) complete(ZARN_ERR_SERVICE_LOST, {});
     events.push_back({Kind::kError, client_, 0, {}, 0});
   }
 
-  std::vector<Event> events;
-
- private:
   void complete(int32_t status, const std::vector<uint8_t>& record) {
     p_->pending = false;
-    p_->done = true;
     p_->status = status;
     p_->record = record;
     if (p_->async) {
