@@ -50,14 +50,19 @@ bool pause(vesk_handle* h) {
   return false;
 }
 
+// Whether the client whose loss is recovered is still the handle's own.
+bool lost_client_attached(vesk_handle* h) VESK_REQUIRES(h->core.op_mu) VESK_EXCLUDES(h->core.mu) {
+  MutexLock lock(h->core.mu);
+  return h->client_connected.load() == 1 && h->client_handle == h->core.lost;
+}
+
 // Whether the lost client is still the handle's own once the operation in progress on the
 // handle, if any, has finished. An operation whose exchange failed with the loss has reported
 // it to its caller and dropped the client already: then there is nothing left to recover, and
 // the caller's result stays the whole story whichever thread saw the loss first.
 bool loss_stands(vesk_handle* h) VESK_EXCLUDES(h->core.op_mu, h->core.mu) {
   MutexLock op(h->core.op_mu);
-  MutexLock lock(h->core.mu);
-  return h->client_connected.load() == 1 && h->client_handle == h->core.lost;
+  return lost_client_attached(h);
 }
 
 // One round: down, drop the lost client, attempts until one succeeds, up. Returns false when
@@ -67,8 +72,10 @@ bool recover_once(vesk_handle* h) {
   if (h->registered.load() == 1) vesk::call_user(h, SERVREG_STATE_DOWN, true);
   zarn_client_type lost = nullptr;
   {
+    // Only the lost client goes. While the user heard down, a caller may have dropped it and
+    // connected a new one, which is healthy and stays.
     MutexLock op(h->core.op_mu);
-    if (h->client_connected.load() == 1) lost = vesk::detach_client(h);
+    if (lost_client_attached(h)) lost = vesk::detach_client(h);
   }
   vesk::release_client(lost);
 

@@ -11,6 +11,9 @@ namespace vesk {
 zarn_client_type detach_client(vesk_handle* h) noexcept {
   MutexLock lock(h->core.mu);
   h->client_connected.store(0);
+  // A loss of this client has nothing left to recover, and a later client may be allocated at
+  // the same address.
+  if (h->core.lost == h->client_handle) h->core.lost = nullptr;
   return h->client_handle;
 }
 

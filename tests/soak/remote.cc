@@ -126,7 +126,16 @@ class Streamer {
   if (service == nullptr) _exit(2);
   for (int i = 0; i < kSteadyHandles; ++i) service->set_state(steady_name(i), vesk_sim::kStateUp);
   static Streamer* streamer = new Streamer(service.get(), life);  // lives until the kill
+  // What each connection did, for the line about an indication that could not be sent. Only
+  // the hook touches it, and hook calls never overlap.
+  static auto* history = new std::map<uint32_t, std::string>;
   service->set_event_hook([](const vesk_sim::Event& e) {
+    if (e.kind != vesk_sim::EventKind::kIndication && e.kind != vesk_sim::EventKind::kAck) {
+      std::string& h = (*history)[e.conn_id];
+      h += std::string(" ") + vesk_sim::event_kind_name(e.kind);
+      if (!e.service.empty()) h += "(" + e.service + ")";
+      if (e.kind == vesk_sim::EventKind::kDisconnected) history->erase(e.conn_id);
+    }
     switch (e.kind) {
       case vesk_sim::EventKind::kAck:
         if (e.matched) {
@@ -137,7 +146,10 @@ class Streamer {
         streamer->kick();
         break;
       case vesk_sim::EventKind::kIndication:
-        if (e.status != 0) emit("x " + e.service + " " + std::to_string(e.status));
+        if (e.status != 0) {
+          emit("x " + e.service + " " + std::to_string(e.status) + " on connection " +
+               std::to_string(e.conn_id) + ":" + (*history)[e.conn_id]);
+        }
         break;
       case vesk_sim::EventKind::kRegister:
       case vesk_sim::EventKind::kDeregister:

@@ -12,7 +12,8 @@
 // Lines to the parent: "ready" first, then
 //   a <name> <state>   an acknowledgement that matched an indication of that state
 //   s <name> <txn>     an acknowledgement that matched none
-//   x <name> <status>  an indication that could not be sent (withheld, or a zarn error)
+//   x <name> <status> ...  an indication that could not be sent (withheld, or a zarn error),
+//                      and what its connection did
 //   p <name> <count>   indications sent to that service name in this life
 //   r <name>           (doomed) a register request
 // Lines are written whole with one write() each, so what the process wrote before it was

@@ -110,10 +110,24 @@ struct Track {
   uint32_t life = 0;  // of the last streamed value heard
   uint32_t seq = 0;
   bool down_since_value = false;
-  uint64_t delivered = 0;      // streamed values heard
-  std::set<uint32_t> pending;  // heard, not yet acknowledged, counted
-  std::set<uint32_t> excused;  // heard while leaving, or pending when the caller left
+  uint64_t delivered = 0;           // streamed values heard
+  std::set<uint32_t> pending;       // heard, not yet acknowledged, counted
+  std::set<uint32_t> excused;       // heard while leaving, or pending when the caller left
+  std::deque<std::string> history;  // the latest operations and reports, for error messages
 };
+
+constexpr size_t kHistory = 24;
+
+void note(Track* t, std::string what) {
+  if (t->history.size() == kHistory) t->history.pop_front();
+  t->history.push_back(std::move(what));
+}
+
+std::string history_of(const Track* t) {
+  std::string out = "; history of " + t->name + ":";
+  for (const std::string& h : t->history) out += " " + h;
+  return out;
+}
 
 struct Totals {
   uint64_t kills_served = 0, kills_doomed = 0, checkpoints = 0;
@@ -140,6 +154,7 @@ class Soak {
   void on_state(Track* t, uint32_t state);
   void on_line(const std::string& line);
   void error(const std::string& what);  // with mu_ held
+  void error(const std::string& what, const Track* t);
   bool failed() {
     std::lock_guard<std::mutex> lock(mu_);
     return !errors_.empty();
@@ -206,6 +221,8 @@ class Soak {
   std::unique_ptr<soak::Remote> remote_;  // touched by the main thread only
 };
 
+void Soak::error(const std::string& what, const Track* t) { error(what + history_of(t)); }
+
 void Soak::error(const std::string& what) {
   ++error_count_;
   if (errors_.size() < kMaxErrors) errors_.push_back(what);
@@ -240,17 +257,19 @@ void Soak::on_state(Track* t, uint32_t state) {
   cv_.notify_all();
   const std::string who = t->name + ": ";
   if (t->phase == Phase::kFresh || t->phase == Phase::kDeregistered || t->phase == Phase::kFreed) {
-    error(who + "heard state " + std::to_string(state) + " " + phase_name(t->phase));
+    error(who + "heard state " + std::to_string(state) + " " + phase_name(t->phase), t);
     return;
   }
   if (state == SERVREG_STATE_DOWN || state == SERVREG_STATE_UP) {
+    note(t, state == SERVREG_STATE_DOWN ? "down" : "up");
     t->reports.push_back(state);
     if (state == SERVREG_STATE_DOWN) t->down_since_value = true;
     if (!t->steady) return;
     const bool down = state == SERVREG_STATE_DOWN;
     if (down != (t->reports.size() % 2 == 1)) {
       error(who + "report " + std::to_string(t->reports.size()) + " is " + (down ? "down" : "up") +
-            ": down and up must alternate, starting with down");
+                ": down and up must alternate, starting with down",
+            t);
     }
     ++(down ? totals_.downs : totals_.ups);
     return;
@@ -265,14 +284,18 @@ void Soak::on_state(Track* t, uint32_t state) {
     const bool first = (!t->have_value || (life > t->life && t->down_since_value)) && seq == 1;
     if (!next && !first) {
       error(who + "heard life " + std::to_string(life) + " #" + std::to_string(seq) +
-            " after life " + std::to_string(t->life) + " #" + std::to_string(t->seq) +
-            (t->down_since_value ? " and down" : ""));
+                " after life " + std::to_string(t->life) + " #" + std::to_string(t->seq) +
+                (t->down_since_value ? " and down" : ""),
+            t);
     }
     ++steady_delivered_;
   } else if (t->have_value && (life < t->life || (life == t->life && seq <= t->seq))) {
     error(who + "heard life " + std::to_string(life) + " #" + std::to_string(seq) + " after life " +
-          std::to_string(t->life) + " #" + std::to_string(t->seq));
+              std::to_string(t->life) + " #" + std::to_string(t->seq),
+          t);
   }
+  if (!t->have_value || life != t->life)
+    note(t, "life " + std::to_string(life) + " #" + std::to_string(seq));
   t->have_value = true;
   t->life = life;
   t->seq = seq;
@@ -280,7 +303,7 @@ void Soak::on_state(Track* t, uint32_t state) {
   ++t->delivered;
   ++totals_.delivered;
   if (!(t->phase == Phase::kLeaving ? t->excused : t->pending).insert(state).second) {
-    error(who + "heard value " + std::to_string(state) + " twice");
+    error(who + "heard value " + std::to_string(state) + " twice", t);
   }
 }
 
@@ -315,7 +338,13 @@ void Soak::on_line(const std::string& line) {
   } else if (kind == "r") {
     doomed_registers_.insert(name);
   } else {
-    error("remote side: " + line);  // "s" (stray acknowledgement), "x" (send failed), other
+    // "s" (stray acknowledgement), "x" (send failed), anything else.
+    const auto it = by_name_.find(name);
+    if (it != by_name_.end()) {
+      error("remote side: " + line, it->second);
+    } else {
+      error("remote side: " + line);
+    }
   }
 }
 
@@ -419,6 +448,7 @@ bool Soak::checkpoint() {
   };
   if (!cv_.wait_until(lock, Clock::now() + kGuard, [&] { return settled() || !errors_.empty(); })) {
     for (Track* t : steady_) {
+      if (t->have_value && t->life == life_ && t->seq == sent_[t->name]) continue;
       error(t->name + ": " + std::to_string(sent_[t->name]) + " sent in life " +
             std::to_string(life_) + ", last heard life " + std::to_string(t->life) + " #" +
             std::to_string(t->seq));
@@ -426,7 +456,8 @@ bool Soak::checkpoint() {
     for (Track* t : live_) {
       if (!t->pending.empty()) {
         error(t->name + ": " + std::to_string(t->pending.size()) +
-              " heard and never acknowledged, first " + std::to_string(*t->pending.begin()));
+                  " heard and never acknowledged, first " + std::to_string(*t->pending.begin()),
+              t);
       }
     }
     return false;
@@ -584,9 +615,23 @@ void Soak::churn(int index) {
     std::lock_guard<std::mutex> lock(mu_);
     error(t->name + ": " + what + " gave " + std::to_string(rc));
   };
+  // Notes an operation's result in the history, with the kills before and after it.
+  uint64_t kills_before = 0;
+  auto begin = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    kills_before = kills_;
+  };
+  auto done = [&](const char* op, vesk_status rc) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string when = " k" + std::to_string(kills_before);
+    if (kills_ != kills_before) when += "-" + std::to_string(kills_);
+    note(t, std::string(op) + "=" + std::to_string(rc) + when);
+  };
   auto release = [&] {
+    begin();
     set_phase(t, Phase::kLeaving);
     const vesk_status rc = vesk_free(h);
+    done("free", rc);
     left(t, Phase::kFreed);
     expect("vesk_free", rc, {VESK_SUCCESS});
     count(&Totals::frees);
@@ -627,24 +672,30 @@ void Soak::churn(int index) {
         listen(t, 1 + static_cast<int>(rng() % 3));
         break;
       case kRegister: {
+        begin();
         set_phase(t, Phase::kRegistering);
         uint32_t state = 0;
         const vesk_status rc = vesk_register(h, &state);
+        done("register", rc);
         set_phase(t, rc == VESK_SUCCESS ? Phase::kRegistered : Phase::kUncertain);
         expect("vesk_register", rc, {VESK_SUCCESS, VESK_FRAMEWORK_ERROR});
         count(rc == VESK_SUCCESS ? &Totals::registers : &Totals::register_failed);
         break;
       }
       case kDeregister: {
+        begin();
         set_phase(t, Phase::kLeaving);
         const vesk_status rc = vesk_deregister(h);
+        done("deregister", rc);
         left(t, rc == VESK_SUCCESS ? Phase::kDeregistered : Phase::kUncertain);
         expect("vesk_deregister", rc, {VESK_SUCCESS, VESK_FRAMEWORK_ERROR});
         count(rc == VESK_SUCCESS ? &Totals::deregisters : &Totals::deregister_failed);
         break;
       }
       case kRestart: {
+        begin();
         const vesk_status rc = vesk_restart_pd(h);
+        done("restart", rc);
         expect("vesk_restart_pd", rc, {VESK_SUCCESS, VESK_FAILURE, VESK_FRAMEWORK_ERROR});
         count(rc == VESK_SUCCESS ? &Totals::restarts : &Totals::restart_failed);
         break;
@@ -692,6 +743,8 @@ TEST(Soak, KillAndRestartWhileHandlesWork) {
   std::printf("soak: %d kills, seed %llu (VESK_SOAK_CYCLES, VESK_SOAK_SEED)\n", cycles,
               static_cast<unsigned long long>(seed));
   ASSERT_GE(cycles, 1);
+  // ThreadSanitizer starts a thread of its own with the first thread of the program.
+  std::thread([] {}).join();
   const size_t fds = count_entries("/proc/self/fd");
   const size_t threads = count_entries("/proc/self/task");
   const auto start = Clock::now();
