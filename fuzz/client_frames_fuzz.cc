@@ -8,18 +8,20 @@
 //
 // Input: a flags byte, then the frames that the service sends (support.h). Bits 0-1 of the
 // flags, modulo 3: nothing pending, an asynchronous acknowledgement pending, or a synchronous
-// registration pending. Empty frames are sent only when bits 2-4 are all set, so that inputs
-// that end the connection, and need a fresh client with a thread of its own, stay rare. The
-// transaction ids 1 and that of the pending request trade places in every frame, so an input
-// means the same on a fresh client and on one that has sent many requests. The client lives on
-// from one input to the next until it loses its connection; at the end of an input the service
-// answers a request still pending and sends a closing indication.
+// registration pending; then the first indication's callback waits until the synchronous send
+// has returned, so that the sender reads the frames itself meanwhile. Empty frames are sent only
+// when bits 2-4 are all set, so that inputs that end the connection, and need a fresh client with a
+// thread of its own, stay rare. The transaction ids 1 and that of the pending request trade places
+// in every frame, so an input means the same on a fresh client and on one that has sent many
+// requests. The client lives on from one input to the next until it loses its connection; at the
+// end of an input the service answers a request still pending and sends a closing indication.
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,10 +62,13 @@ struct Event {
 };
 vesk_fuzz::Events<Event> g_events;
 int g_listener = -1;
+std::atomic<bool> g_hold_next_ind{false};  // the next indication waits for the synchronous send
+void wait_for_sync_send();
 
 void on_ind(zarn_client_type client, uint32_t msg_id, const void* ind, uint32_t len, void*) {
   const auto* p = static_cast<const uint8_t*>(ind);
   g_events.add({Kind::kInd, client, msg_id, std::vector<uint8_t>(p, p + len), 0});
+  if (g_hold_next_ind.exchange(false)) wait_for_sync_send();
 }
 void on_async(zarn_client_type client, uint32_t, void* response, uint32_t len, void*,
               int32_t status) {
@@ -242,6 +247,8 @@ int g_fd = -1;
 uint16_t g_fence = 0;
 Worker* g_worker = nullptr;
 
+void wait_for_sync_send() { g_worker->wait(); }
+
 void connect_client() {
   FUZZ_CHECK(zarn_client_init_instance(service(), kInstance, on_ind, nullptr, nullptr, kPatienceMs,
                                        &g_client) == ZARN_NO_ERR,
@@ -322,6 +329,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pending = waiting(true, read_request(g_fd, SERVREG_NOTIF_STATE_ACK_MSG_V01),
                       SERVREG_NOTIF_STATE_ACK_MSG_V01, kAckRespLen);
   } else if (mode == 2) {
+    g_hold_next_ind = true;
     zarn_client_type client = g_client;
     uint8_t* resp = sync_resp.data();
     g_worker->start([client, resp, &sync_rc] {
@@ -369,6 +377,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<Event> got = g_events.wait_until(
       [n](const std::vector<Event>& e) { return e.size() >= n; }, "the client's callbacks");
   if (mode == 2) g_worker->wait();
+  g_hold_next_ind = false;
   if (!reading) {
     drop_client();  // joins the reader thread: nothing more can come
     got = g_events.take();
