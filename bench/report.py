@@ -49,17 +49,18 @@ WHY = [
      "re-checked every time. A per-definition field table (or a switch generated from the "
      "definition) would remove it."),
     ("register round trip", "exchange_bench",
-     "The whole gap is the hand-off from the client's reader thread to the waiting caller: the "
-     "raw ping-pong with its answer received by a reader thread and passed on through a mutex "
-     "and a condition variable costs as much as vesk_register (see the hand-off rows), and the "
-     "process makes about two and a half context switches per round trip instead of one. The "
-     "client's reader thread holds the reading token while it is idle in poll(), so it, not the "
-     "caller, reads the answer; the waiting caller reads its own answer only when the reader "
-     "thread is busy in a callback. Handing the token to a waiting synchronous sender when the "
-     "reader is idle (the reader stepping back from poll() through its wake-up descriptor) "
-     "would let the caller read its own answer, at the cost of the raw round trip."),
+     "Compare the hand-off rows: the raw ping-pong whose answer a reader thread receives and "
+     "passes to the waiting caller through a mutex and a condition variable. The client has a "
+     "reader thread that waits on the socket while it is idle, so the answer wakes it as well "
+     "as the caller; it then waits for the reading token the caller holds and is woken once "
+     "more when the caller is done (the context switches row: this process against the raw "
+     "client's one per round trip). When CPUs are scarce those wake-ups compete with the "
+     "caller, and the round trip costs about what a hand-off costs. A reader thread that does "
+     "not wake for answers that a waiting caller reads itself (for instance by polling only "
+     "while no synchronous sender waits) would leave the raw round trip."),
     ("send-to-callback latency", "indication_bench",
-     "Each indication is read by poll() and then recv() on the reader thread, copied into two "
+     "Each indication is waited for with poll() and read with recv() on the reader thread, "
+     "copied into two "
      "heap allocations (event and payload), queued under the client's mutex and dispatched "
      "from the queue; the library then takes the handle's mutex twice (visit, user callback) "
      "before the callback. The raw reader blocks in recv() and calls straight on."),
@@ -167,17 +168,15 @@ def machine(raw):
             if "load average:" in load:
                 load = load.split("load average:", 1)[1].strip()
             lines.append("- Load average %s the programs ran: %s" % (what, load))
-    commit = run(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "rev-parse", "--short",
-                  "HEAD"])
-    if commit:
-        lines.append("- Commit: %s" % commit)
-        here = os.path.dirname(os.path.abspath(__file__))
-        changed = [l[3:] for l in run(["git", "-C", here, "status", "--porcelain",
-                                       "--untracked-files=no"]).splitlines()
-                   if len(l) > 3 and not l[3:].startswith("bench/results/")]
-        if changed:
+    source = os.path.join(raw, "source.txt")
+    if os.path.exists(source):
+        with open(source) as f:
+            names = [l.strip() for l in f if l.strip()]
+        if names:
+            lines.append("- Commit: %s" % names[0])
+        if names[1:]:
             lines.append("- Built from a work tree with changes not in that commit: %s" %
-                         ", ".join(changed))
+                         ", ".join(names[1:]))
     return lines
 
 
