@@ -119,6 +119,10 @@ void Table::info(const std::string& figure, double value, const std::string& uni
                       has_base ? number(value / baseline_value) : "-", "-", "-"});
 }
 
+void Table::note(const std::string& figure, const std::string& text) {
+  rows_.push_back(Row{figure, text, "-", "-", "-", "-", "-", "-"});
+}
+
 void Table::failed(const std::string& figure, const std::string& why, bool had_target) {
   rows_.push_back(Row{figure, "failed: " + why, "-", "-", "-", "-", had_target ? "see text" : "-",
                       had_target ? "no" : "-"});

@@ -38,6 +38,8 @@ class Table {
   // A figure without a target, shown for the reader.
   void info(const std::string& figure, double value, const std::string& unit,
             const std::string& baseline = "-", double baseline_value = 0);
+  // A fact in words rather than a number, shown for the reader.
+  void note(const std::string& figure, const std::string& text);
   // A figure that could not be measured; met is "no" when it had a target.
   void failed(const std::string& figure, const std::string& why, bool had_target);
   // Writes DIR/<program>.tsv; false (with a message on stderr) when it cannot.
