@@ -211,14 +211,20 @@ def chart(out, raw, samples):
               "set termoption noenhanced", "set logscale x", "set grid", "set key right bottom",
               "set ylabel 'fraction of samples'", "set yrange [0:1]"]
     for title, xlabel, series, scale in panels:
-        script.append("set title '%s (cumulative distribution)'" % title)
+        # The rare outliers of a shared machine would squeeze the curves: the axis stops a
+        # little past the largest 99.9th percentile (the table gives every maximum).
+        xmax = max(quantile(sorted(samples[s]), 0.999) for s in series) * scale * 1.5
+        script.append("set xrange [*:%g]" % xmax)
+        script.append("set title '%s (cumulative distribution, up to the 99.9th percentile)'"
+                      % title)
         script.append("set xlabel '%s, log scale'" % xlabel)
         plots = ["'%s' using ($1*%g):2 with lines linewidth 2 title '%s'"
                  % (os.path.join(data_dir, s + ".cdf"), scale, SERIES_TEXT.get(s, s))
                  for s in series]
         script.append("plot " + ", ".join(plots))
     script.append("unset multiplot")
-    r = subprocess.run([gnuplot], input="\n".join(script) + "\n", text=True, capture_output=True)
+    r = subprocess.run([gnuplot], input="\n".join(script) + "\n", text=True, capture_output=True,
+                       errors="replace")
     if r.returncode != 0:
         return "gnuplot failed: " + r.stderr.strip()
     return ""
@@ -276,6 +282,7 @@ def main():
     ap.add_argument("--total-seconds", type=int, default=0)
     ap.add_argument("--quick", action="store_true")
     a = ap.parse_args()
+    os.makedirs(a.out, exist_ok=True)
 
     with open(a.programs) as f:
         programs = [l.strip() for l in f if l.strip() and not l.startswith("#")]
