@@ -81,6 +81,22 @@ class RawClient {
   std::thread reader_;
 };
 
+// CPU time of this process and of a peer, summed over the intervals between begin and end.
+struct Cpu {
+  double client_ns = 0;
+  double service_ns = 0;
+  int64_t client0 = 0;
+  int64_t service0 = 0;
+  void begin(int pid) {
+    client0 = bench::cpu_ns(0);
+    service0 = bench::cpu_ns(pid);
+  }
+  void end(int pid) {
+    client_ns += static_cast<double>(bench::cpu_ns(0) - client0);
+    service_ns += static_cast<double>(bench::cpu_ns(pid) - service0);
+  }
+};
+
 // One pipelined batch: indications per second, measured by the peer from its first send to
 // its answer to the last acknowledgement; 0 on failure.
 double batch_rate(bench::Peer* peer, Seen* seen, uint32_t count) {
@@ -133,11 +149,17 @@ int main(int argc, char** argv) {
   const uint32_t count = opt.quick ? 200 : 5000;
   const int rounds = opt.quick ? 2 : 12;
   std::vector<double> lib_rate, raw_rate;
+  // CPU time of each side over the batches, to tell which side bounds the rate.
+  Cpu lib_cpu, raw_cpu;
   bool ok =
       batch_rate(&notifier, &lib_seen, count) > 0 && batch_rate(&raw_peer, &raw_seen, count) > 0;
   for (int r = 0; r < rounds && ok; ++r) {
+    lib_cpu.begin(notifier.pid());
     lib_rate.push_back(batch_rate(&notifier, &lib_seen, count));
+    lib_cpu.end(notifier.pid());
+    raw_cpu.begin(raw_peer.pid());
     raw_rate.push_back(batch_rate(&raw_peer, &raw_seen, count));
+    raw_cpu.end(raw_peer.pid());
     ok = lib_rate.back() > 0 && raw_rate.back() > 0;
   }
   const std::string stream = "pipelined, at most " + std::to_string(kWindow) + " unacknowledged";
@@ -147,6 +169,11 @@ int main(int argc, char** argv) {
   if (ok) {
     table.ratio("indications per second to one handle, " + stream, bench::median(lib_rate), "1/s",
                 raw_name, bench::median(raw_rate), bench::Op::kAtLeast, 0.8);
+    const double n = static_cast<double>(count) * rounds;
+    table.info("CPU per indication, client process", lib_cpu.client_ns / n / 1000, "us",
+               "raw client", raw_cpu.client_ns / n / 1000);
+    table.info("CPU per indication, service process", lib_cpu.service_ns / n / 1000, "us",
+               "raw peer", raw_cpu.service_ns / n / 1000);
   } else {
     table.failed("indications per second to one handle, " + stream, "a batch failed", true);
   }

@@ -59,16 +59,20 @@ WHY = [
      "not wake for answers that a waiting caller reads itself (for instance by polling only "
      "while no synchronous sender waits) would leave the raw round trip."),
     ("send-to-callback latency", "indication_bench",
-     "Each indication is waited for with poll() and read with recv() on the reader thread, "
-     "copied into two "
-     "heap allocations (event and payload), queued under the client's mutex and dispatched "
-     "from the queue; the library then takes the handle's mutex twice (visit, user callback) "
-     "before the callback. The raw reader blocks in recv() and calls straight on."),
+     "The client's reader thread polls before it reads: it waits on the socket without the "
+     "reading token, takes the token, and polls once more inside its read step before recv(); "
+     "the indication is then copied into two heap allocations (event and payload), queued under "
+     "the client's mutex and dispatched from the queue, and the library takes the handle's "
+     "mutex twice (visit, user callback) before calling it. The raw reader blocks in recv() "
+     "and calls straight on."),
     ("indications per second", "indication_bench",
-     "Per indication the client allocates five times (event, payload, pending acknowledgement, "
-     "its decoded answer, its completion event), encodes the acknowledgement through the "
-     "interpreter, and handles the service's answer to every acknowledgement as an "
-     "asynchronous completion on the reader thread."),
+     "Compare the CPU rows: both sides spend about twice the raw CPU per indication. At the "
+     "time of writing, strace -ff of a quick run counted per indication on the client's reader "
+     "thread 4 poll(), 2 recvmsg() and 1 sendto() (the indication, then the service's answer "
+     "to the acknowledgement, each polled for twice), against 2 recv() and 1 send() for the "
+     "raw reader; the client also allocates five times per indication (event, payload, "
+     "pending acknowledgement, its decoded answer, its completion event). The service side "
+     "reads until EAGAIN and polls every connection on each turn."),
     ("handles registered", "scale_bench",
      "Each handle has a framework client of its own, with descriptors of its own (its socket "
      "and what its reader thread waits on: see the descriptors row). Where the hard descriptor "
