@@ -153,12 +153,14 @@ extern "C" void root_pd_crash_handler(zarn_client_type client, int32_t /*error*/
       pthread_attr_destroy(&attr);
       return;
     }
-    h->core.recovery_cancel = false;
     h->core.lost = client;
     if (h->core.recovering) {
-      h->core.loss_again = true;  // the running recovery takes this loss over
+      // The running recovery takes this loss over, unless a caller has deregistered since it
+      // began: the client lost may be the one of its attempt, and the deregistration stands.
+      h->core.loss_again = true;
       h->core.cv.notify_all();
     } else {
+      h->core.recovery_cancel = false;
       ++h->core.refs;
       rc = pthread_create(&h->crash_thread, &attr, root_pd_crash_cleanup, h);
       if (rc == 0) {

@@ -119,6 +119,12 @@ extern "C" vesk_status vesk_register(vesk_handle* h, uint32_t* state_out) noexce
   if (h == nullptr || h->valid == 0) return VESK_INVALID_HANDLE;
   vesk::Visit visit(h);
   if (!visit) return VESK_INVALID_HANDLE;
+  {
+    // The caller wants the registration again: a recovery still under way may go on, and
+    // takes over the loss of the client that this call connects.
+    MutexLock lock(h->core.mu);
+    h->core.recovery_cancel = false;
+  }
   zarn_client_type dropped = nullptr;
   uint32_t state = SERVREG_STATE_UNINIT;
   vesk_status result;

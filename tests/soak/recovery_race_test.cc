@@ -1,16 +1,24 @@
-// A race that the soak found: a caller connects the handle again while the recovery of a loss
-// is reporting down, and the recovery must not take that healthy client for the lost one.
+// Races between callers and the recovery of a loss that the soak found, made deterministic.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "notifier_service.h"
+#include "servreg_notif_v01.h"
 #include "vesk.h"
+#include "zarn/zarn_service.h"
 
 namespace {
 
@@ -42,10 +50,21 @@ struct Reports {
   }
 };
 
-TEST(RecoveryRace, KeepsTheClientThatACallerConnectedWhileDownWasReported) {
-  char dir[] = "/tmp/vesk-race-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  setenv("ZARN_RUNTIME_DIR", dir, 1);
+class RecoveryRace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(mkdtemp(dir_), nullptr);
+    setenv("ZARN_RUNTIME_DIR", dir_, 1);
+  }
+  void TearDown() override {
+    unlink((std::string(dir_) + "/" + socket_name()).c_str());
+    rmdir(dir_);
+  }
+  static std::string socket_name() { return "zarn-42-1-77"; }
+  char dir_[32] = "/tmp/vesk-race-XXXXXX";
+};
+
+TEST_F(RecoveryRace, KeepsTheClientThatACallerConnectedWhileDownWasReported) {
   auto service = vesk_sim::NotifierService::open(77, nullptr);
   ASSERT_NE(service, nullptr);
   service->set_state(kService, SERVREG_STATE_UP);
@@ -77,8 +96,92 @@ TEST(RecoveryRace, KeepsTheClientThatACallerConnectedWhileDownWasReported) {
   }
   EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
   EXPECT_TRUE(service->wait_for_listeners(kService, 0, kWait));
-  service.reset();
-  rmdir(dir);
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Whether the thread sleeps (in the kernel, as on a mutex it waits for).
+bool sleeping(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+// Polls a condition until it holds; the deadline is reached only by failures.
+template <typename Pred>
+bool poll_until(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A remote side that takes register requests and never answers them.
+struct Silent {
+  std::atomic<int> requests{0};
+  zarn_service* service = nullptr;
+  static void on_request(zarn_service*, uint32_t, uint16_t, uint32_t msg_id, int32_t, const void*,
+                         uint32_t, void* data) noexcept {
+    if (msg_id == SERVREG_NOTIF_REGISTER_MSG_V01) ++static_cast<Silent*>(data)->requests;
+  }
+};
+
+// The loss of the attempt's client reaches the error callback before or after the failed
+// attempt drops that client, whichever thread is first; only "before" could undo the
+// deregistration, so the scene is played several times.
+TEST_F(RecoveryRace, DeregisteredDuringARecoveryAttemptStaysDeregistered) {
+  auto service = vesk_sim::NotifierService::open(77, nullptr);
+  ASSERT_NE(service, nullptr);
+  service->set_state(kService, SERVREG_STATE_UP);
+  const size_t threads = thread_count();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Reports reports;
+    reports.down_held = true;  // nothing held here
+    vesk_handle* h = vesk_alloc(kService.c_str(), "race", 77, Reports::callback, &reports);
+    ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+
+    // The recovery's first attempt reaches a remote side that never answers.
+    service->crash();
+    Silent silent;
+    ASSERT_EQ(zarn_service_open(&servreg_notif_zarn_idl_service_object_v01, 77, Silent::on_request,
+                                nullptr, &silent, &silent.service),
+              0);
+    ASSERT_TRUE(poll_until([&] { return silent.requests.load() == 1; }));
+
+    // The caller deregisters and waits for the attempt; then that remote side dies too, which
+    // fails the attempt, and the deregistration completes with the service that is back.
+    std::atomic<pid_t> tid{0};
+    std::atomic<vesk_status> result{-1};
+    std::thread caller([&] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      result = vesk_deregister(h);
+    });
+    ASSERT_TRUE(poll_until([&] { return tid.load() != 0 && sleeping(tid.load()); }));
+    ASSERT_EQ(zarn_service_close(silent.service), 0);
+    ASSERT_EQ(service->reopen(), 0);
+    caller.join();
+    EXPECT_EQ(result.load(), VESK_SUCCESS);
+
+    // The recovery has nothing left to do: it ends (its thread and every client thread are
+    // gone) without registering the handle again.
+    ASSERT_TRUE(
+        poll_until([&] { return thread_count() <= threads || service->listeners(kService) != 0; }));
+    EXPECT_EQ(service->listeners(kService), 0u) << "registered again after vesk_deregister";
+    EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -608,12 +608,13 @@ void Soak::churn(int index) {
   vesk_handle* h = nullptr;
   Track* t = nullptr;
   int serial = 0;
-  auto expect = [&](const char* what, vesk_status rc, std::initializer_list<vesk_status> ok) {
+  auto expect = [&](Track* of, const char* what, vesk_status rc,
+                    std::initializer_list<vesk_status> ok) {
     for (vesk_status s : ok) {
       if (rc == s) return;
     }
     std::lock_guard<std::mutex> lock(mu_);
-    error(t->name + ": " + what + " gave " + std::to_string(rc));
+    error(of->name + ": " + what + " gave " + std::to_string(rc), of);
   };
   // Notes an operation's result in the history, with the kills before and after it.
   uint64_t kills_before = 0;
@@ -621,23 +622,46 @@ void Soak::churn(int index) {
     std::lock_guard<std::mutex> lock(mu_);
     kills_before = kills_;
   };
-  auto done = [&](const char* op, vesk_status rc) {
+  auto done = [&](Track* of, const char* op, vesk_status rc) {
     std::lock_guard<std::mutex> lock(mu_);
     std::string when = " k" + std::to_string(kills_before);
     if (kills_ != kills_before) when += "-" + std::to_string(kills_);
-    note(t, std::string(op) + "=" + std::to_string(rc) + when);
+    note(of, std::string(op) + "=" + std::to_string(rc) + when);
   };
-  auto release = [&] {
+  auto release = [&](vesk_handle* handle, Track* of) {
     begin();
-    set_phase(t, Phase::kLeaving);
-    const vesk_status rc = vesk_free(h);
-    done("free", rc);
-    left(t, Phase::kFreed);
-    expect("vesk_free", rc, {VESK_SUCCESS});
+    set_phase(of, Phase::kLeaving);
+    const vesk_status rc = vesk_free(handle);
+    done(of, "free", rc);
+    left(of, Phase::kFreed);
+    expect(of, "vesk_free", rc, {VESK_SUCCESS});
     count(&Totals::frees);
-    h = nullptr;
+  };
+  // Deregistered handles put aside for two kills, where nothing may reach them, not even a
+  // recovery that was under way when they were deregistered.
+  struct Retired {
+    vesk_handle* h;
+    Track* t;
+    uint64_t kills;
+  };
+  std::vector<Retired> retired;
+  auto free_retired = [&](bool all) {
+    uint64_t kills;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      kills = kills_;
+    }
+    for (auto it = retired.begin(); it != retired.end();) {
+      if (!all && kills < it->kills + 2) {
+        ++it;
+        continue;
+      }
+      release(it->h, it->t);
+      it = retired.erase(it);
+    }
   };
   while (park_point()) {
+    free_retired(false);
     if (h == nullptr) {
       t = add_track("soak/churn/" + std::to_string(index) + "/" + std::to_string(serial++), false);
       h = vesk_alloc(t->name.c_str(), "soak", soak::kInstance, callback, t);
@@ -655,7 +679,8 @@ void Soak::churn(int index) {
       phase = t->phase;
     }
     const int roll = static_cast<int>(rng() % 100);
-    // A registered handle mostly listens; any other mostly registers.
+    // A registered handle mostly listens; any other mostly registers, and also lingers, so
+    // that whatever it must not hear has time to come.
     const bool registered = phase == Phase::kRegistered;
     enum { kListen, kRegister, kDeregister, kRestart, kFree } action;
     if (registered) {
@@ -665,7 +690,11 @@ void Soak::churn(int index) {
                : roll < 92 ? kRegister
                            : kRestart;
     } else {
-      action = roll < 60 ? kRegister : roll < 85 ? kFree : roll < 95 ? kDeregister : kRestart;
+      action = roll < 20   ? kListen
+               : roll < 65 ? kRegister
+               : roll < 85 ? kFree
+               : roll < 95 ? kDeregister
+                           : kRestart;
     }
     switch (action) {
       case kListen:
@@ -676,9 +705,9 @@ void Soak::churn(int index) {
         set_phase(t, Phase::kRegistering);
         uint32_t state = 0;
         const vesk_status rc = vesk_register(h, &state);
-        done("register", rc);
+        done(t, "register", rc);
         set_phase(t, rc == VESK_SUCCESS ? Phase::kRegistered : Phase::kUncertain);
-        expect("vesk_register", rc, {VESK_SUCCESS, VESK_FRAMEWORK_ERROR});
+        expect(t, "vesk_register", rc, {VESK_SUCCESS, VESK_FRAMEWORK_ERROR});
         count(rc == VESK_SUCCESS ? &Totals::registers : &Totals::register_failed);
         break;
       }
@@ -686,26 +715,33 @@ void Soak::churn(int index) {
         begin();
         set_phase(t, Phase::kLeaving);
         const vesk_status rc = vesk_deregister(h);
-        done("deregister", rc);
+        done(t, "deregister", rc);
         left(t, rc == VESK_SUCCESS ? Phase::kDeregistered : Phase::kUncertain);
-        expect("vesk_deregister", rc, {VESK_SUCCESS, VESK_FRAMEWORK_ERROR});
+        expect(t, "vesk_deregister", rc, {VESK_SUCCESS, VESK_FRAMEWORK_ERROR});
         count(rc == VESK_SUCCESS ? &Totals::deregisters : &Totals::deregister_failed);
+        if (rc == VESK_SUCCESS && rng() % 4 == 0) {
+          std::lock_guard<std::mutex> lock(mu_);
+          retired.push_back({h, t, kills_});
+          h = nullptr;
+        }
         break;
       }
       case kRestart: {
         begin();
         const vesk_status rc = vesk_restart_pd(h);
-        done("restart", rc);
-        expect("vesk_restart_pd", rc, {VESK_SUCCESS, VESK_FAILURE, VESK_FRAMEWORK_ERROR});
+        done(t, "restart", rc);
+        expect(t, "vesk_restart_pd", rc, {VESK_SUCCESS, VESK_FAILURE, VESK_FRAMEWORK_ERROR});
         count(rc == VESK_SUCCESS ? &Totals::restarts : &Totals::restart_failed);
         break;
       }
       case kFree:
-        release();
+        release(h, t);
+        h = nullptr;
         break;
     }
   }
-  if (h != nullptr) release();
+  if (h != nullptr) release(h, t);
+  free_retired(true);
 }
 
 size_t count_entries(const char* dir) {
