@@ -28,8 +28,11 @@
 //    heard after the last checkpoint of a life, whose acknowledgement can die with the
 //    killed process; both are only counted for the summary.
 //  - Churned handles never hear anything after vesk_free or a successful vesk_deregister
-//    returned (until registered again), or before their first registration; every result is
-//    one that the operation can give.
+//    returned (until registered again), or before their first registration; some
+//    deregistered handles are kept aside for two kills to make sure. Every result is one that
+//    the operation can give.
+//  - The remote side never fails to send an indication: that would be a listener whose
+//    connection closed without a deregistration.
 //  - At the end, with every handle freed, the last remote side has no listener, and this
 //    process is back to the file descriptors and threads it had before (recovery threads are
 //    detached, so the count is awaited). LeakSanitizer checks the bytes in the ASan build.
@@ -63,7 +66,7 @@
 #include "vesk.h"
 
 #ifndef VESK_SOAK_DEFAULT_CYCLES
-#define VESK_SOAK_DEFAULT_CYCLES 8
+#define VESK_SOAK_DEFAULT_CYCLES 12
 #endif
 
 namespace {
@@ -395,7 +398,8 @@ bool Soak::wait_steady_reports(size_t n, const char* what) {
   for (Track* t : steady_) {
     if (t->reports.size() != n) {
       error(t->name + ": " + std::to_string(t->reports.size()) + " down and up reports, " +
-            std::to_string(n) + " expected " + what);
+                std::to_string(n) + " expected " + what,
+            t);
     }
   }
   return errors_.empty();
@@ -450,8 +454,9 @@ bool Soak::checkpoint() {
     for (Track* t : steady_) {
       if (t->have_value && t->life == life_ && t->seq == sent_[t->name]) continue;
       error(t->name + ": " + std::to_string(sent_[t->name]) + " sent in life " +
-            std::to_string(life_) + ", last heard life " + std::to_string(t->life) + " #" +
-            std::to_string(t->seq));
+                std::to_string(life_) + ", last heard life " + std::to_string(t->life) + " #" +
+                std::to_string(t->seq),
+            t);
     }
     for (Track* t : live_) {
       if (!t->pending.empty()) {
@@ -488,7 +493,7 @@ bool Soak::served_life(int* kills_served) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (Track* t : steady_) {
-      if (t->reports.size() != reports) error(t->name + ": a report while the service was up");
+      if (t->reports.size() != reports) error(t->name + ": a report while the service was up", t);
     }
     if (!errors_.empty()) return false;
   }
