@@ -837,12 +837,24 @@ int main(int argc, char** argv) {
   g_self = argv[0];
   if (argc == 2) soak::run_remote_if_asked(argv[1]);
   signal(SIGPIPE, SIG_IGN);  // a write to a remote side that was just killed fails instead
-  // The soak and its remote sides share a private runtime directory.
-  if (std::getenv("ZARN_RUNTIME_DIR") == nullptr) {
-    char dir[] = "/tmp/vesk-soak-XXXXXX";
+  // The soak and its remote sides share a private runtime directory, removed at the end with
+  // the socket that the last killed remote side left in it.
+  char dir[] = "/tmp/vesk-soak-XXXXXX";
+  const bool own_dir = std::getenv("ZARN_RUNTIME_DIR") == nullptr;
+  if (own_dir) {
     if (mkdtemp(dir) == nullptr) return 2;
     setenv("ZARN_RUNTIME_DIR", dir, 1);
   }
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  if (own_dir) {
+    if (DIR* d = opendir(dir)) {
+      while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') unlink((std::string(dir) + "/" + e->d_name).c_str());
+      }
+      closedir(d);
+    }
+    rmdir(dir);
+  }
+  return status;
 }
