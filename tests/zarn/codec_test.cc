@@ -2,6 +2,7 @@
 // kind, an optional field and the common response through the common table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -81,9 +82,15 @@ class Wire {
   std::unique_ptr<uint8_t[]> data_;
 };
 
+// Sized once, then filled: appending the value to a three-byte vector made from a list is
+// correct too, but gcc 12 at -O3 takes the empty tail move of that insert for a copy past the
+// third byte (a false -Warray-bounds) and fails a Release build.
 Bytes tlv(uint8_t type, const Bytes& value) {
-  Bytes out = {type, static_cast<uint8_t>(value.size()), static_cast<uint8_t>(value.size() >> 8)};
-  out.insert(out.end(), value.begin(), value.end());
+  Bytes out(3 + value.size());
+  out[0] = type;
+  out[1] = static_cast<uint8_t>(value.size());
+  out[2] = static_cast<uint8_t>(value.size() >> 8);
+  std::copy(value.begin(), value.end(), out.begin() + 3);
   return out;
 }
 Bytes text_tlv(uint8_t type, const std::string& s) { return tlv(type, Bytes(s.begin(), s.end())); }
