@@ -147,6 +147,14 @@ extern "C" vesk_status vesk_deregister(vesk_handle* h) noexcept {
     h->core.recovery_cancel = true;
     h->core.cv.notify_all();
   }
-  if (h->registered.load() == 0) return VESK_SUCCESS;
-  return vesk_int_toggle_registration(h, 0);
+  // Under op_mu, so that a recovery attempt under way has finished and is seen: it may have
+  // registered the handle meanwhile.
+  zarn_client_type dropped = nullptr;
+  vesk_status result = VESK_SUCCESS;
+  {
+    MutexLock op(h->core.op_mu);
+    if (h->registered.load() == 1) result = vesk::toggle_locked(h, 0, &dropped, nullptr);
+  }
+  vesk::release_client(dropped);
+  return result;
 }

@@ -184,4 +184,94 @@ TEST_F(RecoveryRace, DeregisteredDuringARecoveryAttemptStaysDeregistered) {
   }
 }
 
+// A remote side that answers register requests only when told to, or at once once told so.
+struct Held {
+  struct Request {
+    uint32_t conn;
+    uint16_t txn;
+    uint8_t enable;
+  };
+  std::mutex mu;
+  std::vector<Request> requests;
+  bool answer_at_once = false;
+  zarn_service* service = nullptr;
+
+  static void answer(zarn_service* s, const Request& r) {
+    servreg_notif_register_resp_v01 resp{};
+    resp.curr_state_valid = 1;
+    resp.curr_state = SERVREG_STATE_UP;
+    (void)zarn_service_send_resp(s, r.conn, r.txn, SERVREG_NOTIF_REGISTER_MSG_V01, &resp,
+                                 sizeof(resp));
+  }
+  static void on_request(zarn_service* s, uint32_t conn, uint16_t txn, uint32_t msg_id,
+                         int32_t status, const void* record, uint32_t, void* data) noexcept {
+    if (msg_id != SERVREG_NOTIF_REGISTER_MSG_V01 || status != 0) return;
+    auto* self = static_cast<Held*>(data);
+    const Request r{conn, txn, static_cast<const servreg_notif_register_req_v01*>(record)->enable};
+    std::lock_guard<std::mutex> lock(self->mu);
+    self->requests.push_back(r);
+    if (self->answer_at_once) answer(s, r);
+  }
+  bool open() {
+    return zarn_service_open(&servreg_notif_zarn_idl_service_object_v01, 77, on_request, nullptr,
+                             this, &service) == 0;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return requests.size();
+  }
+  // Answers the requests waiting so far, and every later one at once.
+  void answer_all() {
+    std::lock_guard<std::mutex> lock(mu);
+    answer_at_once = true;
+    for (const Request& r : requests) answer(service, r);
+  }
+  ~Held() {
+    if (service != nullptr) (void)zarn_service_close(service);
+  }
+};
+
+TEST_F(RecoveryRace, DeregisteredWhileARetryIsUnderWayStaysDeregistered) {
+  auto service = vesk_sim::NotifierService::open(77, nullptr);
+  ASSERT_NE(service, nullptr);
+  service->set_state(kService, SERVREG_STATE_UP);
+  Reports reports;
+  reports.down_held = true;  // nothing held here
+  vesk_handle* h = vesk_alloc(kService.c_str(), "race", 77, Reports::callback, &reports);
+  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+
+  // The first attempt fails (its remote side dies before answering), which leaves the handle
+  // unregistered; the retry a second later waits for its answer.
+  service->crash();
+  {
+    Held first;
+    ASSERT_TRUE(first.open());
+    ASSERT_TRUE(poll_until([&] { return first.count() == 1; }));
+  }
+  Held second;
+  ASSERT_TRUE(second.open());
+  ASSERT_TRUE(poll_until([&] { return second.count() == 1; }));
+
+  // The caller deregisters while the retry is under way, and the retry then succeeds.
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::atomic<vesk_status> result{-1};
+  std::thread caller([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    result = vesk_deregister(h);
+    done = true;
+  });
+  ASSERT_TRUE(poll_until([&] { return done || (tid.load() != 0 && sleeping(tid.load())); }));
+  second.answer_all();
+  caller.join();
+  EXPECT_EQ(result.load(), VESK_SUCCESS);
+  {
+    std::lock_guard<std::mutex> lock(second.mu);
+    ASSERT_FALSE(second.requests.empty());
+    EXPECT_EQ(second.requests.back().enable, 0)
+        << "vesk_deregister returned before the retry, which left the handle registered";
+  }
+  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+}
+
 }  // namespace
