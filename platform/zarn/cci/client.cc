@@ -100,8 +100,9 @@ struct zarn_client {
   const zarn_client_ind_cb ind_cb_;
   void* const ind_cb_data_;
   int fd_ = -1;
-  int wake_fd_ = -1;  // signalled once, when the client is released
-  int kick_fd_ = -1;  // wakes the reader thread from its wait for the socket
+  // Wakes the reader thread from its wait for the socket: signalled for good when the client
+  // is released, and for a moment to kick the reader. Only the reader thread polls it.
+  int wake_fd_ = -1;
   pthread_t reader_{};
   // Used only by the holder of the reading token.
   uint8_t* rx_ = nullptr;
@@ -113,6 +114,7 @@ struct zarn_client {
   void* err_cb_data_ ZARN_GUARDED_BY(mu_) = nullptr;
   bool reading_ ZARN_GUARDED_BY(mu_) = false;  // the reading token
   bool polling_ ZARN_GUARDED_BY(mu_) = false;  // the reader thread waits for the socket
+  bool kicked_ ZARN_GUARDED_BY(mu_) = false;   // wake_fd_ holds a kick not drained yet
   bool lost_ ZARN_GUARDED_BY(mu_) = false;
   bool releasing_ ZARN_GUARDED_BY(mu_) = false;         // senders fail, nothing more runs
   bool release_deferred_ ZARN_GUARDED_BY(mu_) = false;  // released inside a callback
@@ -132,6 +134,8 @@ struct zarn_client {
   void read_step(int64_t deadline) ZARN_REQUIRES(mu_);
   void handle_frame(size_t frame_len) ZARN_REQUIRES(mu_);
   void lose() ZARN_REQUIRES(mu_);
+  void kick() ZARN_REQUIRES(mu_);
+  void wake_all() ZARN_REQUIRES(mu_);
   int32_t send_frame(const uint8_t* frame, uint32_t len, int64_t deadline);
   void dispatch(zarn::Event* e);
   void run_reader();
@@ -292,7 +296,24 @@ void zarn_client::queue(Event* e) {
   }
   tail_ = e;
   cv_.notify_all();
-  if (polling_) zarn::signal_wake_fd(kick_fd_);
+  kick();
+}
+
+// Makes the reader thread leave its wait for the socket, once per wait.
+void zarn_client::kick() {
+  if (!polling_ || kicked_ || releasing_) return;
+  kicked_ = true;
+  zarn::signal_wake_fd(wake_fd_);
+}
+
+// Wakes everyone who waits on the client once releasing_ is set: the reader thread by wake_fd_,
+// which stays readable from now on (a kick is drained only before a release), a holder of the
+// token waiting in poll() and a sender waiting for room by the shutdown of the socket, and the
+// rest by the condition variable.
+void zarn_client::wake_all() {
+  zarn::signal_wake_fd(wake_fd_);
+  shutdown(fd_, SHUT_RDWR);
+  cv_.notify_all();
 }
 
 // Ends a request that has been taken off the pending list.
@@ -382,16 +403,16 @@ void zarn_client::handle_frame(size_t frame_len) {
 }
 
 // Waits for one frame until the deadline or a release, and handles it. Called by the holder
-// of the reading token; drops the lock while it waits.
+// of the reading token; drops the lock while it waits. A release shuts the socket down, which
+// ends the wait.
 void zarn_client::read_step(int64_t deadline) {
   mu_.unlock();
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  pollfd pfd = {fd_, POLLIN, 0};
   ssize_t n = -EAGAIN;
-  const int r = poll(fds, 2, zarn::poll_timeout(deadline));
-  if (r > 0 && fds[1].revents == 0 && fds[0].revents != 0) {
-    n = zarn::recv_frame(fd_, rx_, rx_cap_);
-  }
+  const int r = poll(&pfd, 1, zarn::poll_timeout(deadline));
+  if (r > 0 && pfd.revents != 0) n = zarn::recv_frame(fd_, rx_, rx_cap_);
   mu_.lock();
+  if (releasing_) return;  // the end of the connection is our own shutdown
   if (n > 0) {
     handle_frame(static_cast<size_t>(n));
   } else if (n == 0 || (n != -EAGAIN && n != -ENOMEM && n != -ENOBUFS)) {
@@ -406,11 +427,11 @@ int32_t zarn_client::send_frame(const uint8_t* frame, uint32_t len, int64_t dead
     if (n >= 0) return ZARN_ERR_TRANSPORT;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return zarn::send_errno_status(errno);
-    // The service is slow to take frames: wait for room, the deadline or a release.
-    pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
-    const int r = poll(fds, 2, zarn::poll_timeout(deadline));
+    // The service is slow to take frames: wait for room, the deadline or a release (whose
+    // shutdown of the socket makes the next send fail).
+    pollfd pfd = {fd_, POLLOUT, 0};
+    const int r = poll(&pfd, 1, zarn::poll_timeout(deadline));
     if (r < 0 && errno != EINTR) return ZARN_ERR_TRANSPORT;
-    if (r > 0 && fds[1].revents != 0) return ZARN_ERR_RELEASED;
     if (r == 0 && zarn::expired(deadline)) return ZARN_ERR_TIMEOUT;
   }
 }
@@ -459,11 +480,15 @@ void zarn_client::run_reader() {
       // sender took it in the meantime and reads for itself.
       polling_ = true;
       mu_.unlock();
-      pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {kick_fd_, POLLIN, 0}};
-      const int r = poll(fds, 3, -1);
-      if (r > 0 && fds[2].revents != 0) zarn::drain_wake_fd(kick_fd_);
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const int r = poll(fds, 2, -1);
       mu_.lock();
       polling_ = false;
+      if (kicked_ && !releasing_) {
+        // Only a kick is drained: a release's signal stays for good.
+        zarn::drain_wake_fd(wake_fd_);
+      }
+      kicked_ = false;
       if (r > 0 && fds[0].revents != 0 && !reading_ && !lost_ && !releasing_) {
         reading_ = true;
         read_step(zarn::now_ms());
@@ -488,8 +513,7 @@ void zarn_client::run_reader() {
 void zarn_client::teardown() {
   mu_.lock();
   releasing_ = true;
-  zarn::signal_wake_fd(wake_fd_);
-  cv_.notify_all();
+  wake_all();
   while (users_ > 0) cv_.wait(mu_);
   Pending* p = pending_;
   pending_ = nullptr;
@@ -508,7 +532,6 @@ void zarn_client::teardown() {
   }
   close(fd_);
   close(wake_fd_);
-  close(kick_fd_);
   delete[] rx_;
   delete this;
 }
@@ -534,17 +557,13 @@ extern "C" int32_t zarn_client_init_instance(zarn_idl_service_object* service, u
   c->rx_cap_ = zarn::kHeaderLen + payload;
   c->rx_ = new (std::nothrow) uint8_t[c->rx_cap_];
   c->wake_fd_ = zarn::make_wake_fd();
-  c->kick_fd_ = zarn::make_wake_fd();
-  rc = c->rx_ == nullptr                    ? ZARN_ERR_NO_MEMORY
-       : c->wake_fd_ < 0 || c->kick_fd_ < 0 ? ZARN_ERR_TRANSPORT
-                                            : ZARN_NO_ERR;
+  rc = c->rx_ == nullptr ? ZARN_ERR_NO_MEMORY : c->wake_fd_ < 0 ? ZARN_ERR_TRANSPORT : ZARN_NO_ERR;
   if (rc == ZARN_NO_ERR && pthread_create(&c->reader_, nullptr, zarn::reader_main, c) != 0) {
     rc = ZARN_ERR_NO_MEMORY;
   }
   if (rc != ZARN_NO_ERR) {
     close(fd);
     if (c->wake_fd_ >= 0) close(c->wake_fd_);
-    if (c->kick_fd_ >= 0) close(c->kick_fd_);
     delete[] c->rx_;
     delete c;
     return rc;
@@ -592,6 +611,7 @@ extern "C" int32_t zarn_client_send_msg_sync(zarn_client_type client, uint32_t m
   rc = client->send_frame(frame.data(), frame_len, deadline);
 
   client->mu_.lock();
+  if (rc != ZARN_NO_ERR && client->releasing_) rc = ZARN_ERR_RELEASED;  // the socket shut down
   if (rc == ZARN_NO_ERR) {
     while (!p.done) {
       if (client->releasing_) {
@@ -667,6 +687,7 @@ extern "C" int32_t zarn_client_send_msg_async(zarn_client_type client, uint32_t 
   rc = client->send_frame(frame.data(), frame_len, zarn::deadline_after(zarn::kAsyncSendTimeoutMs));
 
   client->mu_.lock();
+  if (rc != ZARN_NO_ERR && client->releasing_) rc = ZARN_ERR_RELEASED;  // the socket shut down
   bool owned = false;
   if (rc != ZARN_NO_ERR) {
     // The request did not go out. If a loss has already claimed it, its completion is queued
@@ -706,8 +727,7 @@ extern "C" int32_t zarn_client_release(zarn_client_type client) noexcept {
     return ZARN_NO_ERR;
   }
   client->releasing_ = true;
-  zarn::signal_wake_fd(client->wake_fd_);
-  client->cv_.notify_all();
+  client->wake_all();
   client->mu_.unlock();
   pthread_join(client->reader_, nullptr);
   client->teardown();
