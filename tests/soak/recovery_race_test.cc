@@ -1,4 +1,4 @@
-// Races between callers and the recovery of a loss that the soak found, made deterministic.
+// Races between callers and the recovery of a loss that the soak found, played on purpose.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -25,8 +24,11 @@ namespace {
 constexpr auto kWait = std::chrono::seconds(30);  // reached only when something is wrong
 const std::string kService = "soak/race";
 
-// Records the states heard; the first down report waits until the test lets it go on.
+// Records the states heard; with hold_down, the first down report waits until the test lets
+// it go on.
 struct Reports {
+  explicit Reports(bool hold) : hold_down(hold) {}
+  const bool hold_down;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<uint32_t> states;
@@ -38,7 +40,7 @@ struct Reports {
     std::unique_lock<std::mutex> lock(self->mu);
     self->states.push_back(state);
     self->cv.notify_all();
-    if (state == SERVREG_STATE_DOWN && !self->down_held) {
+    if (state == SERVREG_STATE_DOWN && self->hold_down && !self->down_held) {
       self->down_held = true;
       self->cv.wait_for(lock, kWait, [&] { return self->release_down; });
     }
@@ -68,7 +70,7 @@ TEST_F(RecoveryRace, KeepsTheClientThatACallerConnectedWhileDownWasReported) {
   auto service = vesk_sim::NotifierService::open(77, nullptr);
   ASSERT_NE(service, nullptr);
   service->set_state(kService, SERVREG_STATE_UP);
-  Reports reports;
+  Reports reports(true);
   vesk_handle* h = vesk_alloc(kService.c_str(), "race", 77, Reports::callback, &reports);
   ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
 
@@ -147,8 +149,7 @@ TEST_F(RecoveryRace, DeregisteredDuringARecoveryAttemptStaysDeregistered) {
   const size_t threads = thread_count();
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Reports reports;
-    reports.down_held = true;  // nothing held here
+    Reports reports(false);
     vesk_handle* h = vesk_alloc(kService.c_str(), "race", 77, Reports::callback, &reports);
     ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
 
@@ -235,8 +236,7 @@ TEST_F(RecoveryRace, DeregisteredWhileARetryIsUnderWayStaysDeregistered) {
   auto service = vesk_sim::NotifierService::open(77, nullptr);
   ASSERT_NE(service, nullptr);
   service->set_state(kService, SERVREG_STATE_UP);
-  Reports reports;
-  reports.down_held = true;  // nothing held here
+  Reports reports(false);
   vesk_handle* h = vesk_alloc(kService.c_str(), "race", 77, Reports::callback, &reports);
   ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
 
