@@ -1,18 +1,25 @@
-// The service side: one listening socket, one service thread polling it, the connections and
-// a wake-up descriptor. Senders on any thread write straight to a connection when its queue is
-// empty and the socket takes the frame; otherwise the frame joins the connection's bounded
-// queue, which the service thread writes out as the client reads.
+// The service side: one listening socket, one service thread waiting on an epoll set of it,
+// the connections and a wake-up descriptor. Senders on any thread write straight to a
+// connection when its queue is empty and the socket takes the frame; otherwise the frame joins
+// the connection's bounded queue, the connection is watched for room, and the service thread
+// writes the queue out as the client reads.
+//
+// What a turn costs does not grow with the number of connections: the epoll set is kept up to
+// date as connections come and go (level-triggered, so a connection with frames left over
+// after its turn is reported again), a connection is found by its id in a hash table, and
+// only the connections that died are visited to reap them.
 //
 // Only the service thread closes descriptors and frees connections, so it may keep pointers
-// to them while it runs callbacks; other threads only mark a connection dead under the lock.
+// to them (also in the epoll set) while it runs callbacks; other threads only mark a
+// connection dead under the lock.
 // SO_PEERCRED's struct ucred and accept4 are GNU extensions in every C library we build on.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
 
 #include <errno.h>
-#include <poll.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +42,7 @@ namespace {
 constexpr uint32_t kMaxQueuedBytes = 256 * 1024;
 constexpr int kBacklog = 64;
 constexpr int kFramesPerTurn = 16;  // reads from one connection before the next gets a turn
+constexpr int kEventsPerWait = 64;  // ready descriptors taken from the epoll set at once
 
 struct OutFrame {
   OutFrame* next = nullptr;
@@ -43,14 +51,100 @@ struct OutFrame {
 };
 
 struct Conn {
+  Conn* prev = nullptr;  // the connections, oldest first
   Conn* next = nullptr;
+  Conn* next_dead = nullptr;  // the connections to reap, in the order they died
   uint32_t id = 0;
   int fd = -1;
   OutFrame* head = nullptr;
   OutFrame* tail = nullptr;
-  uint32_t queued = 0;  // bytes in the queue
-  bool dead = false;    // the service thread closes it at its next turn
+  uint32_t queued = 0;   // bytes in the queue
+  bool dead = false;     // the service thread closes it at its next turn
+  bool watched = false;  // the epoll set waits for room to write as well
 };
+
+// The connections by id: open addressing with linear probing, at most half full. Ids are
+// handed out in order, so the low bits spread them without a hash of their own.
+class ConnTable {
+ public:
+  ConnTable() = default;
+  ~ConnTable() { delete[] slots_; }
+  ConnTable(const ConnTable&) = delete;
+  ConnTable& operator=(const ConnTable&) = delete;
+
+  Conn* find(uint32_t id) const noexcept {
+    if (slots_ == nullptr) return nullptr;
+    for (uint32_t i = id & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i] == nullptr) return nullptr;
+      if (slots_[i]->id == id) return slots_[i];
+    }
+  }
+
+  // False when a larger table would be needed and there is no memory for it.
+  bool insert(Conn* c) noexcept {
+    if (2 * (count_ + 1) > mask_ + 1 || slots_ == nullptr) {
+      if (!grow()) return false;
+    }
+    place(slots_, mask_, c);
+    ++count_;
+    return true;
+  }
+
+  // Removes an id that the table holds, moving later entries of its probe run back so that
+  // every entry stays reachable from its home slot.
+  void erase(uint32_t id) noexcept {
+    uint32_t hole = id & mask_;
+    while (slots_[hole]->id != id) hole = (hole + 1) & mask_;
+    slots_[hole] = nullptr;
+    --count_;
+    for (uint32_t i = (hole + 1) & mask_; slots_[i] != nullptr; i = (i + 1) & mask_) {
+      const uint32_t home = slots_[i]->id & mask_;
+      // The entry stays when its home lies cyclically after the hole and up to i.
+      const bool stays = hole <= i ? (hole < home && home <= i) : (hole < home || home <= i);
+      if (stays) continue;
+      slots_[hole] = slots_[i];
+      slots_[i] = nullptr;
+      hole = i;
+    }
+  }
+
+ private:
+  static void place(Conn** slots, uint32_t mask, Conn* c) noexcept {
+    uint32_t i = c->id & mask;
+    while (slots[i] != nullptr) i = (i + 1) & mask;
+    slots[i] = c;
+  }
+
+  bool grow() noexcept {
+    const uint32_t cap = slots_ == nullptr ? 16 : 2 * (mask_ + 1);
+    if (cap == 0) return false;
+    Conn** slots = new (std::nothrow) Conn*[cap]();
+    if (slots == nullptr) return false;
+    for (uint32_t i = 0; slots_ != nullptr && i <= mask_; ++i) {
+      if (slots_[i] != nullptr) place(slots, cap - 1, slots_[i]);
+    }
+    delete[] slots_;
+    slots_ = slots;
+    mask_ = cap - 1;
+    return true;
+  }
+
+  Conn** slots_ = nullptr;
+  uint32_t mask_ = 0;
+  uint32_t count_ = 0;
+};
+
+// What the epoll set reports for the two descriptors that are not connections.
+char g_listen_tag;
+char g_wake_tag;
+
+// Adds fd to the epoll set, or changes what it is watched for.
+bool watch(int epoll_fd, int op, int fd, void* tag, bool out) noexcept {
+  epoll_event ev{};
+  ev.events = EPOLLIN | (out ? EPOLLOUT : 0u);
+  ev.data.ptr = tag;
+  return epoll_ctl(epoll_fd, op, fd, &ev) == 0;
+}
 
 void free_conn(Conn* c) noexcept {
   while (c->head != nullptr) {
@@ -93,6 +187,7 @@ struct zarn_service {
   void* const data_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
+  int epoll_fd_ = -1;
   sockaddr_un addr_{};
   dev_t sock_dev_ = 0;
   ino_t sock_ino_ = 0;
@@ -103,18 +198,21 @@ struct zarn_service {
   uint32_t rx_cap_ = 0;
   uint8_t* record_ = nullptr;
   uint32_t record_cap_ = 0;
-  pollfd* fds_ = nullptr;
-  Conn** polled_ = nullptr;
-  uint32_t poll_cap_ = 0;
+  epoll_event events_[zarn::kEventsPerWait];
 
   zarn::Mutex mu_;
   Conn* conns_ ZARN_GUARDED_BY(mu_) = nullptr;  // oldest first
+  Conn* newest_ ZARN_GUARDED_BY(mu_) = nullptr;
+  Conn* dead_ ZARN_GUARDED_BY(mu_) = nullptr;  // dead and not yet reaped, first to die first
+  Conn* last_dead_ ZARN_GUARDED_BY(mu_) = nullptr;
+  zarn::ConnTable by_id_ ZARN_GUARDED_BY(mu_);
   uint32_t last_id_ ZARN_GUARDED_BY(mu_) = 0;
   bool cut_ ZARN_GUARDED_BY(mu_) = false;       // closed: nothing more is served
   bool deferred_ ZARN_GUARDED_BY(mu_) = false;  // closed inside a callback
 
   Conn* find(uint32_t conn_id) ZARN_REQUIRES(mu_);
   void kill(Conn* c) ZARN_REQUIRES(mu_);
+  bool watch_room(Conn* c, bool out) ZARN_REQUIRES(mu_);
   void flush(Conn* c) ZARN_REQUIRES(mu_);
   int32_t submit(uint32_t conn_id, const uint8_t* frame, uint32_t len, uint32_t limit)
       ZARN_EXCLUDES(mu_);
@@ -123,7 +221,6 @@ struct zarn_service {
   bool stopped() ZARN_EXCLUDES(mu_);
   void cut() ZARN_REQUIRES(mu_);
   bool reap() ZARN_EXCLUDES(mu_);
-  uint32_t build_poll() ZARN_EXCLUDES(mu_);
   void accept_all() ZARN_EXCLUDES(mu_);
   void read_conn(Conn* c) ZARN_EXCLUDES(mu_);
   void handle_request(Conn* c, size_t frame_len);
@@ -181,18 +278,31 @@ uint32_t max_request_record(const zarn_idl_service_object* object) noexcept {
 }  // namespace zarn
 
 Conn* zarn_service::find(uint32_t conn_id) {
-  for (Conn* c = conns_; c != nullptr; c = c->next) {
-    if (c->id == conn_id) return c->dead ? nullptr : c;
-  }
-  return nullptr;
+  Conn* c = by_id_.find(conn_id);
+  return c == nullptr || c->dead ? nullptr : c;
 }
 
-// Marks a connection for closing; its client sees the end at once.
+// Marks a connection for closing; its client sees the end at once. The service thread is
+// woken when the first of a batch of deaths joins the list it reaps.
 void zarn_service::kill(Conn* c) {
   if (c->dead) return;
   c->dead = true;
   shutdown(c->fd, SHUT_RDWR);
-  zarn::signal_wake_fd(wake_fd_);
+  if (last_dead_ == nullptr) {
+    dead_ = c;
+    zarn::signal_wake_fd(wake_fd_);
+  } else {
+    last_dead_->next_dead = c;
+  }
+  last_dead_ = c;
+}
+
+// Watches the connection for room to write (out) or only for what it sends.
+bool zarn_service::watch_room(Conn* c, bool out) {
+  if (c->watched == out) return true;
+  if (!zarn::watch(epoll_fd_, EPOLL_CTL_MOD, c->fd, c, out)) return false;
+  c->watched = out;
+  return true;
 }
 
 void zarn_service::flush(Conn* c) {
@@ -210,6 +320,9 @@ void zarn_service::flush(Conn* c) {
     delete[] f->bytes;
     delete f;
   }
+  // An empty queue needs no room. Should the watch not change, the set keeps reporting room,
+  // which costs turns but loses nothing, and the next flush tries again.
+  if (c->head == nullptr && !c->dead) watch_room(c, false);
 }
 
 int32_t zarn_service::submit(uint32_t conn_id, const uint8_t* frame, uint32_t len, uint32_t limit) {
@@ -232,7 +345,8 @@ int32_t zarn_service::submit(uint32_t conn_id, const uint8_t* frame, uint32_t le
   if (c->queued > limit || len > limit - c->queued) return ZARN_ERR_BUSY;
   OutFrame* f = new (std::nothrow) OutFrame;
   uint8_t* bytes = new (std::nothrow) uint8_t[len == 0 ? 1 : len];
-  if (f == nullptr || bytes == nullptr) {
+  // The service thread waits for room once the first frame is queued.
+  if (f == nullptr || bytes == nullptr || (c->tail == nullptr && !watch_room(c, true))) {
     delete f;
     delete[] bytes;
     return ZARN_ERR_NO_MEMORY;
@@ -242,7 +356,6 @@ int32_t zarn_service::submit(uint32_t conn_id, const uint8_t* frame, uint32_t le
   f->len = len;
   if (c->tail == nullptr) {
     c->head = f;
-    zarn::signal_wake_fd(wake_fd_);  // the service thread now polls for room
   } else {
     c->tail->next = f;
   }
@@ -287,22 +400,20 @@ bool zarn_service::reap() {
   {
     zarn::MutexLock lock(mu_);
     if (cut_) return false;
-    for (Conn** at = &conns_; *at != nullptr;) {
-      Conn* c = *at;
-      if (!c->dead) {
-        at = &c->next;
-        continue;
-      }
-      *at = c->next;
-      c->next = gone;
-      gone = c;
+    gone = dead_;
+    dead_ = last_dead_ = nullptr;
+    for (Conn* c = gone; c != nullptr; c = c->next_dead) {
+      (c->prev != nullptr ? c->prev->next : conns_) = c->next;
+      (c->next != nullptr ? c->next->prev : newest_) = c->prev;
+      by_id_.erase(c->id);
     }
   }
   bool go_on = true;
   while (gone != nullptr) {
     Conn* c = gone;
-    gone = c->next;
+    gone = c->next_dead;
     const uint32_t id = c->id;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
     zarn::free_conn(c);
     if (go_on && conn_cb_ != nullptr) {
       conn_cb_(this, id, 0, data_);
@@ -310,37 +421,6 @@ bool zarn_service::reap() {
     }
   }
   return go_on;
-}
-
-// Fills the poll set: the listening socket, the wake-up descriptor and every connection.
-uint32_t zarn_service::build_poll() {
-  zarn::MutexLock lock(mu_);
-  uint32_t need = 2;
-  for (Conn* c = conns_; c != nullptr; c = c->next) ++need;
-  if (need > poll_cap_) {
-    pollfd* fds = new (std::nothrow) pollfd[need * 2];
-    Conn** polled = new (std::nothrow) Conn*[need * 2];
-    if (fds != nullptr && polled != nullptr) {
-      delete[] fds_;
-      delete[] polled_;
-      fds_ = fds;
-      polled_ = polled;
-      poll_cap_ = need * 2;
-    } else {
-      delete[] fds;
-      delete[] polled;
-    }
-  }
-  uint32_t n = 0;
-  fds_[n++] = pollfd{listen_fd_, POLLIN, 0};
-  fds_[n++] = pollfd{wake_fd_, POLLIN, 0};
-  // Without memory for a larger set, the newest connections wait for a later turn.
-  for (Conn* c = conns_; c != nullptr && n < poll_cap_; c = c->next) {
-    const short events = static_cast<short>(POLLIN | (c->head != nullptr ? POLLOUT : 0));
-    polled_[n] = c;
-    fds_[n++] = pollfd{c->fd, events, 0};
-  }
-  return n;
 }
 
 void zarn_service::accept_all() {
@@ -360,17 +440,32 @@ void zarn_service::accept_all() {
       continue;
     }
     c->fd = fd;
+    // Watched before anyone can find it, so that a sender may change the watch at once.
+    if (!zarn::watch(epoll_fd_, EPOLL_CTL_ADD, fd, c, false)) {
+      zarn::free_conn(c);  // not served, not reported, as without memory for it
+      continue;
+    }
     uint32_t id;
+    bool stored;
     {
       zarn::MutexLock lock(mu_);
       if (cut_) {
         zarn::free_conn(c);
         return;
       }
-      id = c->id = ++last_id_;
-      Conn** at = &conns_;
-      while (*at != nullptr) at = &(*at)->next;
-      *at = c;
+      id = c->id = last_id_ + 1;
+      stored = by_id_.insert(c);
+      if (stored) {
+        last_id_ = id;
+        c->prev = newest_;
+        (newest_ != nullptr ? newest_->next : conns_) = c;
+        newest_ = c;
+      }
+    }
+    if (!stored) {
+      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+      zarn::free_conn(c);
+      continue;
     }
     if (conn_cb_ != nullptr) {
       conn_cb_(this, id, 1, data_);
@@ -398,6 +493,10 @@ void zarn_service::handle_request(Conn* c, size_t frame_len) {
 }
 
 void zarn_service::read_conn(Conn* c) {
+  {
+    zarn::MutexLock lock(mu_);
+    if (c->dead) return;  // dropped earlier in this turn: nothing more is read from it
+  }
   for (int i = 0; i < zarn::kFramesPerTurn; ++i) {
     const ssize_t n = zarn::recv_frame(c->fd, rx_, rx_cap_);
     if (n == -EAGAIN) return;
@@ -411,27 +510,38 @@ void zarn_service::read_conn(Conn* c) {
   }
 }
 
+// Each turn takes the ready descriptors from the epoll set and gives every ready connection
+// up to kFramesPerTurn frames. The set is level-triggered and puts a descriptor it reported
+// back at the end of its ready list, so connections with more to read take turns with all the
+// others, including those beyond one wait's worth of events.
 void zarn_service::run() {
   for (;;) {
     if (!reap()) break;
-    const uint32_t n = build_poll();
-    if (poll(fds_, n, -1) < 0) continue;  // EINTR; anything else shows again at once
-    if (fds_[1].revents != 0) zarn::drain_wake_fd(wake_fd_);
+    const int n = epoll_wait(epoll_fd_, events_, zarn::kEventsPerWait, -1);
+    if (n < 0) continue;  // EINTR; anything else shows again at once
+    bool woken = false;
+    bool knocked = false;
+    for (int i = 0; i < n; ++i) {
+      woken = woken || events_[i].data.ptr == &zarn::g_wake_tag;
+      knocked = knocked || events_[i].data.ptr == &zarn::g_listen_tag;
+    }
+    if (woken) zarn::drain_wake_fd(wake_fd_);
     if (stopped()) break;
-    if (fds_[0].revents != 0) {
+    if (knocked) {
       accept_all();
       if (stopped()) break;
     }
     bool stop = false;
-    for (uint32_t i = 2; i < n && !stop; ++i) {
-      Conn* c = polled_[i];
-      const short ev = fds_[i].revents;
-      if (ev == 0) continue;
-      if (ev & POLLOUT) {
+    for (int i = 0; i < n && !stop; ++i) {
+      void* const tag = events_[i].data.ptr;
+      if (tag == &zarn::g_wake_tag || tag == &zarn::g_listen_tag) continue;
+      Conn* c = static_cast<Conn*>(tag);
+      const uint32_t ev = events_[i].events;
+      if (ev & EPOLLOUT) {
         zarn::MutexLock lock(mu_);
         flush(c);
       }
-      if (ev & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+      if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
         read_conn(c);
         stop = stopped();
       }
@@ -462,12 +572,11 @@ void zarn_service::teardown() {
     zarn::free_conn(c);
     c = next;
   }
+  close(epoll_fd_);
   close(listen_fd_);
   close(wake_fd_);
   delete[] rx_;
   delete[] record_;
-  delete[] fds_;
-  delete[] polled_;
   delete this;
 }
 
@@ -493,13 +602,11 @@ extern "C" int32_t zarn_service_open(const zarn_idl_service_object* service_obje
   s->rx_ = new (std::nothrow) uint8_t[s->rx_cap_];
   s->record_cap_ = zarn::max_request_record(service_object);
   s->record_ = new (std::nothrow) uint8_t[s->record_cap_ == 0 ? 1 : s->record_cap_];
-  s->poll_cap_ = 16;
-  s->fds_ = new (std::nothrow) pollfd[s->poll_cap_];
-  s->polled_ = new (std::nothrow) Conn*[s->poll_cap_];
   s->wake_fd_ = zarn::make_wake_fd();
-  rc = (s->rx_ == nullptr || s->record_ == nullptr || s->fds_ == nullptr || s->polled_ == nullptr)
-           ? ZARN_ERR_NO_MEMORY
-           : (s->wake_fd_ < 0 ? ZARN_ERR_TRANSPORT : ZARN_NO_ERR);
+  s->epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  rc = (s->rx_ == nullptr || s->record_ == nullptr) ? ZARN_ERR_NO_MEMORY
+       : (s->wake_fd_ < 0 || s->epoll_fd_ < 0)      ? ZARN_ERR_TRANSPORT
+                                                    : ZARN_NO_ERR;
   bool bound = false;
   if (rc == ZARN_NO_ERR) {
     s->listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -512,7 +619,9 @@ extern "C" int32_t zarn_service_open(const zarn_idl_service_object* service_obje
       // Only this user may connect, whatever the umask; the mode is set before anyone can.
       struct stat st {};
       if (chmod(addr.sun_path, 0600) != 0 || listen(s->listen_fd_, zarn::kBacklog) != 0 ||
-          lstat(addr.sun_path, &st) != 0) {
+          lstat(addr.sun_path, &st) != 0 ||
+          !zarn::watch(s->epoll_fd_, EPOLL_CTL_ADD, s->listen_fd_, &zarn::g_listen_tag, false) ||
+          !zarn::watch(s->epoll_fd_, EPOLL_CTL_ADD, s->wake_fd_, &zarn::g_wake_tag, false)) {
         rc = ZARN_ERR_TRANSPORT;
       } else {
         s->sock_dev_ = st.st_dev;
@@ -527,10 +636,9 @@ extern "C" int32_t zarn_service_open(const zarn_idl_service_object* service_obje
     if (bound) unlink(addr.sun_path);
     if (s->listen_fd_ >= 0) close(s->listen_fd_);
     if (s->wake_fd_ >= 0) close(s->wake_fd_);
+    if (s->epoll_fd_ >= 0) close(s->epoll_fd_);
     delete[] s->rx_;
     delete[] s->record_;
-    delete[] s->fds_;
-    delete[] s->polled_;
     delete s;
     return rc;
   }
