@@ -119,6 +119,7 @@ struct zarn_client {
   bool releasing_ ZARN_GUARDED_BY(mu_) = false;         // senders fail, nothing more runs
   bool release_deferred_ ZARN_GUARDED_BY(mu_) = false;  // released inside a callback
   int users_ ZARN_GUARDED_BY(mu_) = 0;                  // sends in progress
+  int sync_waiting_ ZARN_GUARDED_BY(mu_) = 0;           // sync senders whose request is out
   uint16_t last_txn_ ZARN_GUARDED_BY(mu_) = 0;
   uintptr_t last_async_ ZARN_GUARDED_BY(mu_) = 0;
   zarn::Pending* pending_ ZARN_GUARDED_BY(mu_) = nullptr;
@@ -299,7 +300,8 @@ void zarn_client::queue(Event* e) {
   kick();
 }
 
-// Makes the reader thread leave its wait for the socket, once per wait.
+// Makes the reader thread leave its wait for the socket, once per wait: for an event queued
+// by another thread, or for a sync sender that reads its own answer.
 void zarn_client::kick() {
   if (!polling_ || kicked_ || releasing_) return;
   kicked_ = true;
@@ -475,9 +477,11 @@ void zarn_client::run_reader() {
       mu_.lock();
       continue;
     }
-    if (!reading_ && !lost_) {
+    if (!reading_ && !lost_ && sync_waiting_ == 0) {
       // Wait for a frame without the token, then take it to read what has come, unless a
-      // sender took it in the meantime and reads for itself.
+      // sender took it in the meantime and reads for itself. A sync sender kicks us out of
+      // this wait while its request is out, so that its answer wakes only the sender; the
+      // last one to leave lets us poll again.
       polling_ = true;
       mu_.unlock();
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -489,7 +493,8 @@ void zarn_client::run_reader() {
         zarn::drain_wake_fd(wake_fd_);
       }
       kicked_ = false;
-      if (r > 0 && fds[0].revents != 0 && !reading_ && !lost_ && !releasing_) {
+      if (r > 0 && fds[0].revents != 0 && !reading_ && !lost_ && !releasing_ &&
+          sync_waiting_ == 0) {
         reading_ = true;
         read_step(zarn::now_ms());
         reading_ = false;
@@ -613,6 +618,10 @@ extern "C" int32_t zarn_client_send_msg_sync(zarn_client_type client, uint32_t m
   client->mu_.lock();
   if (rc != ZARN_NO_ERR && client->releasing_) rc = ZARN_ERR_RELEASED;  // the socket shut down
   if (rc == ZARN_NO_ERR) {
+    // The service is working on the request now: the reader thread leaves its wait for the
+    // socket, off the critical path, so that the answer wakes only us.
+    ++client->sync_waiting_;
+    client->kick();
     while (!p.done) {
       if (client->releasing_) {
         rc = ZARN_ERR_RELEASED;
@@ -632,6 +641,7 @@ extern "C" int32_t zarn_client_send_msg_sync(zarn_client_type client, uint32_t m
       }
       client->cv_.wait_until(client->mu_, deadline);
     }
+    --client->sync_waiting_;  // the last one lets the reader thread poll again, notified below
   }
   if (p.done) {
     rc = p.status;
