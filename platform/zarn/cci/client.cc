@@ -2,14 +2,16 @@
 // token that lets a waiting synchronous sender read the socket itself.
 //
 // Whoever holds the token (the client's `reading_` flag) is the only one reading the socket.
-// The idle reader thread waits for the socket without the token and takes it only to read a
-// frame that has arrived, so a synchronous sender whose answer has not arrived takes the token
-// at once and reads frames until its own answer is there: its answer wakes it directly, with
-// no hand-off from another thread. Whoever reads a frame handles it on the spot: an
-// answer for a synchronous sender is decoded into that sender's record and the sender woken;
-// an indication or an asynchronous answer is queued. Only the reader thread runs the queue,
-// in arrival order, so every callback runs on the reader thread, one at a time, even when the
-// frames were read by a sender inside a callback.
+// The idle reader thread waits for the socket without the token and takes it only to read
+// frames that have arrived (without waiting, until none is left), so a synchronous sender
+// whose answer has not arrived takes the token at once and reads frames until its own answer
+// is there: its answer wakes it directly, with no hand-off from another thread. While its
+// request is out, the sender keeps the reader thread away from the socket (it waits on the
+// condition variable instead), so that the answer wakes nobody else. Whoever reads a frame handles
+// it on the spot: an answer for a synchronous sender is decoded into that sender's record and the
+// sender woken; an indication or an asynchronous answer is queued. Only the reader thread runs the
+// queue, in arrival order, so every callback runs on the reader thread, one at a time, even when
+// the frames were read by a sender inside a callback.
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
@@ -133,6 +135,8 @@ struct zarn_client {
   void queue(zarn::Event* e) ZARN_REQUIRES(mu_);
   void complete(zarn::Pending* p, int32_t status) ZARN_REQUIRES(mu_);
   void read_step(int64_t deadline) ZARN_REQUIRES(mu_);
+  bool read_frame() ZARN_REQUIRES(mu_);
+  bool take_frame(ssize_t n) ZARN_REQUIRES(mu_);
   void handle_frame(size_t frame_len) ZARN_REQUIRES(mu_);
   void lose() ZARN_REQUIRES(mu_);
   void kick() ZARN_REQUIRES(mu_);
@@ -414,12 +418,27 @@ void zarn_client::read_step(int64_t deadline) {
   const int r = poll(&pfd, 1, zarn::poll_timeout(deadline));
   if (r > 0 && pfd.revents != 0) n = zarn::recv_frame(fd_, rx_, rx_cap_);
   mu_.lock();
-  if (releasing_) return;  // the end of the connection is our own shutdown
+  take_frame(n);
+}
+
+// Reads one frame, if one is there, without waiting and handles it. Called by the holder of
+// the reading token; drops the lock while it reads. Returns whether a frame was read.
+bool zarn_client::read_frame() {
+  mu_.unlock();
+  const ssize_t n = zarn::recv_frame(fd_, rx_, rx_cap_);
+  mu_.lock();
+  return take_frame(n);
+}
+
+// Handles what recv_frame returned: a frame now in rx_, nothing yet, or the end.
+bool zarn_client::take_frame(ssize_t n) {
+  if (releasing_) return false;  // the end of the connection is our own shutdown
   if (n > 0) {
     handle_frame(static_cast<size_t>(n));
-  } else if (n == 0 || (n != -EAGAIN && n != -ENOMEM && n != -ENOBUFS)) {
-    lose();
+    return true;
   }
+  if (n == 0 || (n != -EAGAIN && n != -ENOMEM && n != -ENOBUFS)) lose();
+  return false;
 }
 
 int32_t zarn_client::send_frame(const uint8_t* frame, uint32_t len, int64_t deadline) {
@@ -457,6 +476,11 @@ void zarn_client::dispatch(Event* e) {
 }
 
 void zarn_client::run_reader() {
+  // Frames the reader may still read without waiting for the socket first: once poll() has
+  // said readable, it reads until nothing is left, running the callbacks of each frame before
+  // the next read, and polls again only then (or after kBurst frames, to let others in).
+  constexpr int kBurst = 16;
+  int burst = 0;
   mu_.lock();
   for (;;) {
     if (releasing_ || release_deferred_) break;
@@ -477,6 +501,13 @@ void zarn_client::run_reader() {
       mu_.lock();
       continue;
     }
+    if (!reading_ && !lost_ && sync_waiting_ == 0 && burst > 0) {
+      reading_ = true;
+      burst = read_frame() ? burst - 1 : 0;
+      reading_ = false;
+      cv_.notify_all();
+      continue;
+    }
     if (!reading_ && !lost_ && sync_waiting_ == 0) {
       // Wait for a frame without the token, then take it to read what has come, unless a
       // sender took it in the meantime and reads for itself. A sync sender kicks us out of
@@ -493,13 +524,7 @@ void zarn_client::run_reader() {
         zarn::drain_wake_fd(wake_fd_);
       }
       kicked_ = false;
-      if (r > 0 && fds[0].revents != 0 && !reading_ && !lost_ && !releasing_ &&
-          sync_waiting_ == 0) {
-        reading_ = true;
-        read_step(zarn::now_ms());
-        reading_ = false;
-        cv_.notify_all();
-      }
+      if (r > 0 && fds[0].revents != 0) burst = kBurst;
       continue;
     }
     cv_.wait(mu_);
