@@ -317,6 +317,40 @@ TEST_F(Reentrancy, SyncSendFromIndicationCallbackGetsItsAnswerAndLaterTicksWait)
   zarn_client_release(client);
 }
 
+// The bytes an indication callback is given stay intact until it returns, even when a sync
+// send inside it reads further frames on the same client.
+TEST_F(Reentrancy, IndicationBytesOutliveSyncSendInsideTheirCallback) {
+  TestService svc;
+  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
+  struct Seen {
+    Recorder rec;
+    std::vector<uint8_t> before;
+    std::vector<uint8_t> after;
+  } seen;
+  const zarn_client_ind_cb cb = [](zarn_client_type client, uint32_t msg_id, const void* bytes,
+                                   uint32_t len, void* data) {
+    auto* s = static_cast<Seen*>(data);
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    if (s->before.empty()) {
+      s->before.assign(p, p + len);
+      // The service sends ticks 100..102 before it answers: this send reads them.
+      EchoReq req = echo(kTicksThenAnswer, "3");
+      EchoResp resp{};
+      zarn_client_send_msg_sync(client, kEcho, &req, sizeof(req), &resp, sizeof(resp), kLongMs);
+      s->after.assign(p, p + len);
+    }
+    Recorder::ind_cb(client, msg_id, bytes, len, &s->rec);
+  };
+  zarn_client_type client = nullptr;
+  ASSERT_EQ(zarn_client_init_instance(&kService, 0, cb, &seen, nullptr, kLongMs, &client),
+            ZARN_NO_ERR);
+  ASSERT_EQ(svc.tick(svc.wait_for_connections(1), 1), ZARN_NO_ERR);
+  ASSERT_TRUE(seen.rec.wait_for_lines(4));
+  EXPECT_EQ(seen.rec.lines(), (std::vector<std::string>{"ind 1", "ind 100", "ind 101", "ind 102"}));
+  EXPECT_EQ(seen.after, seen.before);
+  zarn_client_release(client);
+}
+
 TEST_F(Reentrancy, CallerSyncSendCompletesWhileCallbackWaitsForIt) {
   TestService svc;
   ASSERT_EQ(svc.open(), ZARN_NO_ERR);

@@ -19,6 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
+#include <type_traits>
+
 #include "sync.h"
 #include "wire.h"
 #include "zarn/zarn_client.h"
@@ -47,13 +50,15 @@ struct Pending {
   // Async.
   zarn_client_async_cb cb = nullptr;
   void* cb_data = nullptr;
-  uint8_t* decoded = nullptr;  // the answer, decoded here first, then copied out
-  bool cancelled = false;      // the send failed after the answer was claimed
+  uint8_t* decoded =
+      nullptr;             // the answer, decoded here first (right behind this), then copied out
+  bool cancelled = false;  // the send failed after the answer was claimed
 };
 
 enum class EventKind : uint8_t { kIndication, kAsyncDone, kLoss };
 
-// Work for the reader thread, in arrival order.
+// Work for the reader thread, in arrival order. A queued event owns its bytes; the one that the
+// reader thread runs at once, unqueued, lives on its stack and points into a receive buffer.
 struct Event {
   Event* next = nullptr;
   EventKind kind = EventKind::kIndication;
@@ -64,9 +69,19 @@ struct Event {
   int32_t status = ZARN_NO_ERR;
 };
 
+// An asynchronous request and the room for its decoded answer, in one allocation.
+Pending* new_async_pending(uint32_t response_len) noexcept {
+  void* mem = ::operator new(sizeof(Pending) + response_len, std::nothrow);
+  if (mem == nullptr) return nullptr;
+  Pending* p = new (mem) Pending;
+  p->async = true;
+  p->decoded = reinterpret_cast<uint8_t*>(p + 1);
+  return p;
+}
+
 void free_pending(Pending* p) noexcept {
-  delete[] p->decoded;
-  delete p;
+  static_assert(std::is_trivially_destructible<Pending>::value, "freed as raw memory");
+  ::operator delete(p);
 }
 
 void free_event(Event* e) noexcept {
@@ -109,6 +124,11 @@ struct zarn_client {
   // Used only by the holder of the reading token.
   uint8_t* rx_ = nullptr;
   uint32_t rx_cap_ = 0;
+  // The other half of rx_block_, used only by the reader thread: an indication it runs at once
+  // keeps its bytes in the buffer it was read into, and rx_ becomes the other one meanwhile, so
+  // that a sync send from inside the callback reads frames elsewhere.
+  uint8_t* rx_spare_ = nullptr;
+  uint8_t* rx_block_ = nullptr;
 
   zarn::Mutex mu_;
   zarn::CondVar cv_;  // token released, answer in, event queued, user left, release begun
@@ -127,12 +147,16 @@ struct zarn_client {
   zarn::Pending* pending_ ZARN_GUARDED_BY(mu_) = nullptr;
   zarn::Event* head_ ZARN_GUARDED_BY(mu_) = nullptr;
   zarn::Event* tail_ ZARN_GUARDED_BY(mu_) = nullptr;
+  // Set while the reader thread reads for itself: the first event of a frame it reads with
+  // nothing queued goes here instead of the queue (and this is reset), to be run at once.
+  zarn::Event* direct_ ZARN_GUARDED_BY(mu_) = nullptr;
 
   uint16_t next_txn() ZARN_REQUIRES(mu_);
   void link(zarn::Pending* p) ZARN_REQUIRES(mu_);
   bool unlink(zarn::Pending* p) ZARN_REQUIRES(mu_);
   zarn::Pending* take_pending(uint16_t txn) ZARN_REQUIRES(mu_);
   void queue(zarn::Event* e) ZARN_REQUIRES(mu_);
+  bool take_direct(zarn::Event** e) ZARN_REQUIRES(mu_);
   void complete(zarn::Pending* p, int32_t status) ZARN_REQUIRES(mu_);
   void read_step(int64_t deadline) ZARN_REQUIRES(mu_);
   bool read_frame() ZARN_REQUIRES(mu_);
@@ -322,6 +346,15 @@ void zarn_client::wake_all() {
   cv_.notify_all();
 }
 
+// Gives the reader thread's own event when it may run the next one at once: it is reading for
+// itself and nothing is queued before.
+bool zarn_client::take_direct(Event** e) {
+  if (direct_ == nullptr || head_ != nullptr) return false;
+  *e = direct_;
+  direct_ = nullptr;
+  return true;
+}
+
 // Ends a request that has been taken off the pending list.
 void zarn_client::complete(Pending* p, int32_t status) {
   if (!p->async) {
@@ -330,7 +363,15 @@ void zarn_client::complete(Pending* p, int32_t status) {
     cv_.notify_all();
     return;
   }
-  Event* e = new (std::nothrow) Event;
+  Event* e = nullptr;
+  if (take_direct(&e)) {
+    e->kind = EventKind::kAsyncDone;
+    e->msg_id = p->msg_id;
+    e->pending = p;
+    e->status = status;
+    return;
+  }
+  e = new (std::nothrow) Event;
   if (e == nullptr) {
     // Without memory the callback cannot be queued; the request is dropped.
     zarn::free_pending(p);
@@ -392,7 +433,15 @@ void zarn_client::handle_frame(size_t frame_len) {
     return;
   }
   if (h.kind != ZARN_KIND_INDICATION || check != ZARN_NO_ERR) return;
-  Event* e = new (std::nothrow) Event;
+  Event* e = nullptr;
+  if (take_direct(&e)) {
+    e->kind = EventKind::kIndication;
+    e->msg_id = h.msg_id;
+    e->bytes = h.len != 0 ? rx_ + zarn::kHeaderLen : nullptr;  // as a queued one has
+    e->len = h.len;
+    return;
+  }
+  e = new (std::nothrow) Event;
   if (e == nullptr) return;
   if (h.len != 0) {
     e->bytes = new (std::nothrow) uint8_t[h.len];
@@ -502,10 +551,28 @@ void zarn_client::run_reader() {
       continue;
     }
     if (!reading_ && !lost_ && sync_waiting_ == 0 && burst > 0) {
+      Event now;
+      direct_ = &now;
       reading_ = true;
       burst = read_frame() ? burst - 1 : 0;
+      const bool run_now = direct_ == nullptr;
+      direct_ = nullptr;
+      if (run_now && now.kind == EventKind::kIndication) {
+        // Its bytes stay in this buffer until the callback has returned.
+        uint8_t* const held = rx_;
+        rx_ = rx_spare_;
+        rx_spare_ = held;
+      }
       reading_ = false;
       cv_.notify_all();
+      if (run_now) {
+        const bool skip =
+            releasing_ || (now.kind == EventKind::kAsyncDone && now.pending->cancelled);
+        mu_.unlock();
+        if (!skip) dispatch(&now);
+        if (now.pending != nullptr) zarn::free_pending(now.pending);
+        mu_.lock();
+      }
       continue;
     }
     if (!reading_ && !lost_ && sync_waiting_ == 0) {
@@ -562,7 +629,7 @@ void zarn_client::teardown() {
   }
   close(fd_);
   close(wake_fd_);
-  delete[] rx_;
+  delete[] rx_block_;
   delete this;
 }
 
@@ -585,7 +652,9 @@ extern "C" int32_t zarn_client_init_instance(zarn_idl_service_object* service, u
   }
   c->fd_ = fd;
   c->rx_cap_ = zarn::kHeaderLen + payload;
-  c->rx_ = new (std::nothrow) uint8_t[c->rx_cap_];
+  c->rx_block_ = new (std::nothrow) uint8_t[2 * static_cast<size_t>(c->rx_cap_)];
+  c->rx_ = c->rx_block_;
+  c->rx_spare_ = c->rx_block_ == nullptr ? nullptr : c->rx_block_ + c->rx_cap_;
   c->wake_fd_ = zarn::make_wake_fd();
   rc = c->rx_ == nullptr ? ZARN_ERR_NO_MEMORY : c->wake_fd_ < 0 ? ZARN_ERR_TRANSPORT : ZARN_NO_ERR;
   if (rc == ZARN_NO_ERR && pthread_create(&c->reader_, nullptr, zarn::reader_main, c) != 0) {
@@ -594,7 +663,7 @@ extern "C" int32_t zarn_client_init_instance(zarn_idl_service_object* service, u
   if (rc != ZARN_NO_ERR) {
     close(fd);
     if (c->wake_fd_ >= 0) close(c->wake_fd_);
-    delete[] c->rx_;
+    delete[] c->rx_block_;
     delete c;
     return rc;
   }
@@ -691,14 +760,8 @@ extern "C" int32_t zarn_client_send_msg_async(zarn_client_type client, uint32_t 
                                   response_len, &frame, &frame_len);
   if (rc != ZARN_NO_ERR) return rc;
 
-  Pending* p = new (std::nothrow) Pending;
+  Pending* p = zarn::new_async_pending(response_len);
   if (p == nullptr) return ZARN_ERR_NO_MEMORY;
-  p->decoded = new (std::nothrow) uint8_t[response_len];
-  if (p->decoded == nullptr) {
-    delete p;
-    return ZARN_ERR_NO_MEMORY;
-  }
-  p->async = true;
   p->msg_id = static_cast<uint16_t>(msg_id);
   p->response = response;
   p->response_len = response_len;
