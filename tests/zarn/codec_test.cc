@@ -110,6 +110,12 @@ int32_t decode(uint32_t kind, uint32_t msg_id, const Bytes& bytes, void* rec, ui
   return zarn_decode(&kService, kind, msg_id, w.data(), w.len(), rec, len);
 }
 
+int32_t decode_with(const zarn_idl_service_object& service, const Bytes& bytes, void* rec,
+                    uint32_t len) {
+  Wire w(bytes);
+  return zarn_decode(&service, ZARN_KIND_REQUEST, 0x01, w.data(), w.len(), rec, len);
+}
+
 template <typename Rec>
 int32_t encode(uint32_t kind, uint32_t msg_id, const Rec& rec, Bytes* out) {
   uint8_t buf[256];
@@ -477,6 +483,118 @@ TEST(CodecDefinition, BrokenDefinitionsAreRefused) {
         zarn_decode(&service, ZARN_KIND_REQUEST, 0x01, wire.data(), wire.len(), rec, c.record_size),
         ZARN_ERR_ARGUMENT);
   }
+}
+
+// A type is checked when the definition that refers to it is read, whether or not its TLV
+// comes: a type whose members do not fill exactly its wire size would make the decoder read
+// past a TLV's value.
+TEST(CodecDefinition, BrokenTypesAreRefusedBeforeUse) {
+  struct Case {
+    const char* why;
+    Bytes def;  // nullptr when empty
+    uint32_t record_size;
+    uint32_t wire_size;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {"a well-formed type, for comparison",
+       {0x01, 0x12, 0x00, 0x82, 0x01, 0x04},
+       8,
+       4,
+       ZARN_NO_ERR},
+      {"members short of the wire size", {0x81, 0x02, 0x00}, 8, 6, ZARN_ERR_ARGUMENT},
+      {"members past the wire size", {0x81, 0x02, 0x00}, 8, 2, ZARN_ERR_ARGUMENT},
+      {"member past the type's record", {0x81, 0x02, 0x02}, 4, 4, ZARN_ERR_ARGUMENT},
+      {"text member", {0x81, 0x56, 0x00, 0x04}, 8, 4, ZARN_ERR_ARGUMENT},
+      {"optional member", {0xC4, 0x10, 0x02, 0x04}, 8, 4, ZARN_ERR_ARGUMENT},
+      {"nested type", {0x81, 0x07, 0x00, 0x00, 0x00}, 8, 4, ZARN_ERR_ARGUMENT},
+      {"wire size beyond a TLV's length", {0x81, 0x02, 0x00}, 8, 0x10000, ZARN_ERR_ARGUMENT},
+      {"no definition", {}, 8, 4, ZARN_ERR_ARGUMENT},
+  };
+  // The message: an optional type at 4, its presence byte at 0, and nothing else.
+  const Bytes msg_def = {0xC4, 0x05, 0x07, 0x04, 0x00, 0x00};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const zarn_idl_type_table_entry types[] = {
+        {c.record_size, c.wire_size, c.def.empty() ? nullptr : c.def.data()}};
+    const zarn_idl_msg_table_entry msgs[] = {{12, 0, msg_def.data()}};
+    const zarn_idl_msg_id_entry ids[] = {{0x01, 0, 200}};
+    const zarn_idl_type_table_object* refs[1] = {};
+    const zarn_idl_type_table_object table = {1, 1, 0, {}, types, msgs, refs, nullptr};
+    refs[0] = &table;
+    const zarn_idl_service_object service = {
+        6, 1, 1, 200, {1, 0, 0}, 0, {ids, nullptr, nullptr}, &table, 0, 0, nullptr};
+
+    uint8_t rec[12] = {};  // presence byte 0: the type is not sent
+    uint8_t out[64];
+    uint32_t len = 0;
+    EXPECT_EQ(
+        zarn_encode(&service, ZARN_KIND_REQUEST, 0x01, rec, sizeof rec, out, sizeof out, &len),
+        c.expected)
+        << "type left out";
+    const Wire none(Bytes{});
+    EXPECT_EQ(
+        zarn_decode(&service, ZARN_KIND_REQUEST, 0x01, none.data(), none.len(), rec, sizeof rec),
+        c.expected)
+        << "no TLV of the type";
+    const Wire sent(tlv(0x05, Bytes(c.wire_size < 16 ? c.wire_size : 16, 0)));
+    EXPECT_EQ(
+        zarn_decode(&service, ZARN_KIND_REQUEST, 0x01, sent.data(), sent.len(), rec, sizeof rec),
+        c.expected)
+        << "a TLV of the type";
+  }
+}
+
+// A definition has room for 64 fields, one bit each: the last of them is as mandatory and as
+// protected against repeats as the first, and a 65th field is refused.
+TEST(CodecDefinition, SixtyFourFieldsAndNoMore) {
+  // Field i: TLV type i, a 1-byte integer at offset i.
+  auto definition = [](uint32_t fields) {
+    Bytes def;
+    for (uint32_t i = 0; i < fields; ++i) {
+      const uint8_t last = i + 1 == fields ? 0x80 : 0x00;
+      def.insert(def.end(),
+                 {static_cast<uint8_t>(last | (i & 0x3F)), 0x00, static_cast<uint8_t>(i)});
+    }
+    return def;
+  };
+  auto service_for = [](const Bytes& def, uint32_t record_size, zarn_idl_msg_table_entry* msg,
+                        zarn_idl_type_table_object* table, zarn_idl_service_object* service) {
+    static const zarn_idl_msg_id_entry kIds[] = {{0x01, 0, 400}};
+    *msg = {record_size, 0, def.data()};
+    *table = {0, 1, 0, {}, nullptr, msg, nullptr, nullptr};
+    *service = {6, 1, 1, 400, {1, 0, 0}, 0, {kIds, nullptr, nullptr}, table, 0, 0, nullptr};
+  };
+
+  const Bytes def64 = definition(64);
+  zarn_idl_msg_table_entry msg;
+  zarn_idl_type_table_object table;
+  zarn_idl_service_object service;
+  service_for(def64, 64, &msg, &table, &service);
+  uint8_t rec[64];
+  for (uint32_t i = 0; i < 64; ++i) rec[i] = static_cast<uint8_t>(0xC0 + i);
+  uint8_t out[400];
+  uint32_t len = 0;
+  ASSERT_EQ(zarn_encode(&service, ZARN_KIND_REQUEST, 0x01, rec, 64, out, sizeof out, &len),
+            ZARN_NO_ERR);
+  ASSERT_EQ(len, 64u * 4);
+  const Bytes all(out, out + len);
+  EXPECT_EQ(Bytes(all.end() - 4, all.end()), tlv(63, {0xFF}));
+
+  uint8_t back[64];
+  ASSERT_EQ(decode_with(service, all, back, 64), ZARN_NO_ERR);
+  EXPECT_EQ(Bytes(back, back + 64), Bytes(rec, rec + 64));
+  const Bytes without_last(all.begin(), all.end() - 4);
+  EXPECT_EQ(decode_with(service, without_last, back, 64), ZARN_ERR_MALFORMED) << "field 63 missing";
+  EXPECT_EQ(decode_with(service, all + tlv(63, {0}), back, 64), ZARN_ERR_MALFORMED)
+      << "field 63 twice";
+
+  const Bytes def65 = definition(65);
+  service_for(def65, 65, &msg, &table, &service);
+  uint8_t rec65[65] = {};
+  EXPECT_EQ(zarn_encode(&service, ZARN_KIND_REQUEST, 0x01, rec65, 65, out, sizeof out, &len),
+            ZARN_ERR_ARGUMENT);
+  EXPECT_EQ(decode_with(service, all, rec65, 65), ZARN_ERR_ARGUMENT);
 }
 
 }  // namespace
