@@ -50,9 +50,13 @@ struct Pending {
   // Async.
   zarn_client_async_cb cb = nullptr;
   void* cb_data = nullptr;
-  uint8_t* decoded =
-      nullptr;             // the answer, decoded here first (right behind this), then copied out
-  bool cancelled = false;  // the send failed after the answer was claimed
+  // The answer, decoded here first (in the same allocation, right behind this), then copied out.
+  uint8_t* decoded = nullptr;
+  // Until its sender has learned how the send went, a request claimed by an answer or a loss
+  // is neither run nor freed: the sender still writes to it.
+  bool sending = false;
+  bool cancelled = false;  // the send failed after the request was claimed: its callback is skipped
+  bool dropped = false;    // claimed while sending, but its completion could not be queued
 };
 
 enum class EventKind : uint8_t { kIndication, kAsyncDone, kLoss };
@@ -373,8 +377,13 @@ void zarn_client::complete(Pending* p, int32_t status) {
   }
   e = new (std::nothrow) Event;
   if (e == nullptr) {
-    // Without memory the callback cannot be queued; the request is dropped.
-    zarn::free_pending(p);
+    // Without memory the callback cannot be queued; the request is dropped (by its sender,
+    // when it is still sending).
+    if (p->sending) {
+      p->dropped = true;
+    } else {
+      zarn::free_pending(p);
+    }
     return;
   }
   e->kind = EventKind::kAsyncDone;
@@ -537,7 +546,10 @@ void zarn_client::run_reader() {
       Event* e = head_;
       head_ = e->next;
       if (head_ == nullptr) tail_ = nullptr;
-      const bool skip = e->kind == EventKind::kAsyncDone && e->pending->cancelled;
+      if (e->kind == EventKind::kAsyncDone) {
+        while (e->pending->sending) cv_.wait(mu_);
+      }
+      const bool skip = e->kind == EventKind::kAsyncDone && (releasing_ || e->pending->cancelled);
       const zarn_client_error_cb err_cb = err_cb_;
       void* const err_data = err_cb_data_;
       mu_.unlock();
@@ -566,6 +578,9 @@ void zarn_client::run_reader() {
       reading_ = false;
       cv_.notify_all();
       if (run_now) {
+        if (now.kind == EventKind::kAsyncDone) {
+          while (now.pending->sending) cv_.wait(mu_);
+        }
         const bool skip =
             releasing_ || (now.kind == EventKind::kAsyncDone && now.pending->cancelled);
         mu_.unlock();
@@ -778,6 +793,7 @@ extern "C" int32_t zarn_client_send_msg_async(zarn_client_type client, uint32_t 
   ++client->users_;
   p->txn = client->next_txn();
   const uintptr_t handle = ++client->last_async_;
+  p->sending = true;
   client->link(p);
   client->mu_.unlock();
 
@@ -786,17 +802,21 @@ extern "C" int32_t zarn_client_send_msg_async(zarn_client_type client, uint32_t 
 
   client->mu_.lock();
   if (rc != ZARN_NO_ERR && client->releasing_) rc = ZARN_ERR_RELEASED;  // the socket shut down
+  // Not on the list any more: claimed by its answer or by a loss, and waiting for us.
   bool owned = false;
-  if (rc != ZARN_NO_ERR) {
-    // The request did not go out. If a loss has already claimed it, its completion is queued
-    // and must not run: the caller learns of the failure from the result alone.
-    owned = client->unlink(p);
-    if (!owned) p->cancelled = true;
+  bool orphaned = false;
+  if (rc != ZARN_NO_ERR) owned = client->unlink(p);
+  if (!owned) {
+    // A request that did not go out but was claimed by a loss must not run its callback: the
+    // caller learns of the failure from the result alone.
+    if (rc != ZARN_NO_ERR) p->cancelled = true;
+    p->sending = false;
+    orphaned = p->dropped;
   }
   --client->users_;
   client->cv_.notify_all();
   client->mu_.unlock();
-  if (owned) zarn::free_pending(p);
+  if (owned || orphaned) zarn::free_pending(p);
   if (rc == ZARN_NO_ERR && txn_out != nullptr) {
     *txn_out = reinterpret_cast<zarn_txn_handle>(handle);
   }
