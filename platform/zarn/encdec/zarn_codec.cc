@@ -236,11 +236,12 @@ template <typename Visit>
                                                      uint32_t* count, Visit&& visit) {
   const uint8_t* p = m.definition;
   for (uint32_t i = 0; i < kMaxFields; ++i) {
-    Field f{};
+    Field& f = fields[i];
     const uint8_t header = *p++;
     const uint32_t distance = header & kHeaderLowBits;
     const bool optional = (header & ZARN_DESC_OPTIONAL) != 0;
-    f.tlv_type = optional ? *p++ : static_cast<uint8_t>(distance);
+    f.tlv_type = static_cast<uint8_t>(distance);
+    if (__builtin_expect(optional, 0)) f.tlv_type = *p++;
     const uint8_t element = p[0];
     f.offset = p[1];
     p += 2;
@@ -287,11 +288,11 @@ template <typename Visit>
         return ZARN_ERR_ARGUMENT;
     }
     if (f.offset + rec_width > m.record_size) return ZARN_ERR_ARGUMENT;
+    f.presence = 0;
     if (optional) {
       if (distance == 0 || distance > f.offset) return ZARN_ERR_ARGUMENT;
       f.presence = static_cast<uint8_t>(f.offset - distance + 1);
     }
-    fields[i] = f;
     int32_t rc = visit(f, i);
     if (rc != ZARN_NO_ERR) return rc;
     if ((header & ZARN_DESC_LAST) != 0) {
@@ -477,13 +478,15 @@ void write(const zarn_idl_type_table_object* table, const Field* fields, const u
   uint8_t index_of[256];
   std::memset(index_of, kNone, sizeof index_of);
   uint32_t count = 0;
-  uint64_t mandatory = 0;
+  uint64_t optional = 0;
   int32_t rc = read_fields(m, fields, &count, [&](const Field& f, uint32_t i) {
     if (index_of[f.tlv_type] == kNone) index_of[f.tlv_type] = static_cast<uint8_t>(i);
-    if (!f.optional()) mandatory |= uint64_t{1} << i;
+    if (__builtin_expect(f.optional(), 0)) optional |= uint64_t{1} << i;
     return ZARN_NO_ERR;
   });
   if (rc != ZARN_NO_ERR) return rc;
+  const uint64_t all = count == kMaxFields ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+  const uint64_t mandatory = all & ~optional;
 
   uint64_t seen = 0;
   while (wire_len != 0) {
