@@ -1,5 +1,6 @@
 #include "peer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vesk.h"
@@ -7,9 +8,12 @@
 namespace hostile {
 
 std::vector<uint8_t> tlv(uint8_t type, const std::vector<uint8_t>& value) {
-  std::vector<uint8_t> out = {type, static_cast<uint8_t>(value.size() & 0xFF),
-                              static_cast<uint8_t>(value.size() >> 8)};
-  out.insert(out.end(), value.begin(), value.end());
+  // Sized once and filled: gcc 12 at -O3 takes an insert after a braced list for an overrun.
+  std::vector<uint8_t> out(3 + value.size());
+  out[0] = type;
+  out[1] = static_cast<uint8_t>(value.size() & 0xFF);
+  out[2] = static_cast<uint8_t>(value.size() >> 8);
+  std::copy(value.begin(), value.end(), out.begin() + 3);
   return out;
 }
 

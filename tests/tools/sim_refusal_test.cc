@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -35,9 +36,12 @@ const std::string kService = "sim/audio_pd";
 zarn_idl_service_object* const kObject = &servreg_notif_zarn_idl_service_object_v01;
 
 Bytes tlv(uint8_t type, const Bytes& value) {
-  Bytes out = {type, static_cast<uint8_t>(value.size() & 0xff),
-               static_cast<uint8_t>(value.size() >> 8)};
-  out.insert(out.end(), value.begin(), value.end());
+  // Sized once and filled: gcc 12 at -O3 takes an insert after a braced list for an overrun.
+  Bytes out(3 + value.size());
+  out[0] = type;
+  out[1] = static_cast<uint8_t>(value.size() & 0xFF);
+  out[2] = static_cast<uint8_t>(value.size() >> 8);
+  std::copy(value.begin(), value.end(), out.begin() + 3);
   return out;
 }
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
