@@ -43,6 +43,9 @@ constexpr uint32_t kMaxQueuedBytes = 256 * 1024;
 constexpr int kBacklog = 64;
 constexpr int kFramesPerTurn = 16;  // reads from one connection before the next gets a turn
 constexpr int kEventsPerWait = 64;  // ready descriptors taken from the epoll set at once
+// How long the listening socket rests after accepting failed for want of descriptors or
+// memory, unless a connection goes first.
+constexpr uint32_t kAcceptRestMs = 100;
 
 struct OutFrame {
   OutFrame* next = nullptr;
@@ -199,6 +202,7 @@ struct zarn_service {
   uint8_t* record_ = nullptr;
   uint32_t record_cap_ = 0;
   epoll_event events_[zarn::kEventsPerWait];
+  int64_t accept_rest_until_ = zarn::kNoDeadline;  // the listening socket is unwatched until
 
   zarn::Mutex mu_;
   Conn* conns_ ZARN_GUARDED_BY(mu_) = nullptr;  // oldest first
@@ -220,8 +224,9 @@ struct zarn_service {
                        const void* record, uint32_t record_len) ZARN_EXCLUDES(mu_);
   bool stopped() ZARN_EXCLUDES(mu_);
   void cut() ZARN_REQUIRES(mu_);
-  bool reap() ZARN_EXCLUDES(mu_);
+  bool reap(bool* freed) ZARN_EXCLUDES(mu_);
   void accept_all() ZARN_EXCLUDES(mu_);
+  void watch_listener(bool on);
   void read_conn(Conn* c) ZARN_EXCLUDES(mu_);
   void handle_request(Conn* c, size_t frame_len);
   void run() ZARN_EXCLUDES(mu_);
@@ -395,7 +400,7 @@ void zarn_service::cut() {
 }
 
 // Closes the dead connections and reports them. Returns false once the instance is closed.
-bool zarn_service::reap() {
+bool zarn_service::reap(bool* freed) {
   Conn* gone = nullptr;
   {
     zarn::MutexLock lock(mu_);
@@ -408,6 +413,7 @@ bool zarn_service::reap() {
       by_id_.erase(c->id);
     }
   }
+  *freed = gone != nullptr;
   bool go_on = true;
   while (gone != nullptr) {
     Conn* c = gone;
@@ -423,11 +429,25 @@ bool zarn_service::reap() {
   return go_on;
 }
 
+// A listening socket whose next connection cannot be taken stays readable: it is left
+// unwatched for a while, so that the service thread does not spin on it, and the client waits
+// in the backlog.
+void zarn_service::watch_listener(bool on) {
+  epoll_event ev{};
+  ev.events = on ? EPOLLIN : 0u;
+  ev.data.ptr = &zarn::g_listen_tag;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev) != 0) return;
+  accept_rest_until_ = on ? zarn::kNoDeadline : zarn::now_ms() + zarn::kAcceptRestMs;
+}
+
 void zarn_service::accept_all() {
   for (;;) {
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        watch_listener(false);
+      }
       return;
     }
     if (zarn::check_peer(fd) != ZARN_NO_ERR) {
@@ -516,8 +536,13 @@ void zarn_service::read_conn(Conn* c) {
 // others, including those beyond one wait's worth of events.
 void zarn_service::run() {
   for (;;) {
-    if (!reap()) break;
-    const int n = epoll_wait(epoll_fd_, events_, zarn::kEventsPerWait, -1);
+    bool freed = false;
+    if (!reap(&freed)) break;
+    if (accept_rest_until_ != zarn::kNoDeadline && (freed || zarn::expired(accept_rest_until_))) {
+      watch_listener(true);  // a connection's descriptor is free again, or the rest is over
+    }
+    const int n = epoll_wait(epoll_fd_, events_, zarn::kEventsPerWait,
+                             zarn::poll_timeout(accept_rest_until_));
     if (n < 0) continue;  // EINTR; anything else shows again at once
     bool woken = false;
     bool knocked = false;
