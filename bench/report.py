@@ -28,7 +28,7 @@ SERIES_TEXT = {
     "dbus-rtt": "D-Bus method call",
     "lib-ind": "libvesk: indication send to callback",
     "raw-ind": "raw stream: send to reader",
-    "dbus-ind": "D-Bus signal then acknowledgement",
+    "dbus-ind": "D-Bus signal send to handler",
     "recovery-within": "recovery, back within the connect time-out",
     "recovery-after": "recovery, back after the connect time-out",
 }
@@ -38,41 +38,40 @@ SERIES_TEXT = {
 # own notes (in their log) are not listed.
 WHY = [
     ("encode register request", "callgrind",
-     "The interpreter walks the definition twice per encode (once to size and check the record, "
-     "once to write), finds the message by a linear search of the id table, and reads every "
-     "descriptor through one general `read_field` with its bounds checks; the hand-written "
-     "encoder writes two known TLVs. See the breakdown by function below."),
+     "The interpreter reads the message's definition once per call into a stack table of its "
+     "fields, checking every descriptor and referenced type as it goes (nothing is kept between "
+     "calls, so every call checks again), finds the message in the id table, checks and "
+     "measures every field before it writes anything, then writes from the table. The "
+     "hand-written encoder writes two known TLVs, and much of its count is libc's memchr and "
+     "memcpy. Roughly 40 instructions go to finding the message, "
+     "about 40 to each descriptor and 35 to each TLV: a generated per-message codec, or a "
+     "definition checked once and cached, would close the gap. See the breakdown below."),
     ("decode state-change indication", "callgrind",
-     "For every TLV on the wire the decoder walks the definition from its first descriptor to "
-     "find the field (`for_each_field` with `read_field`), then walks it once more to find "
-     "missing fields: quadratic in the number of fields, with each descriptor re-read and "
-     "re-checked every time. A per-definition field table (or a switch generated from the "
-     "definition) would remove it."),
+     "The same one walk over the definition per call (checking every descriptor), a 256-entry "
+     "table from TLV type to field filled during it, bit sets for repeated and mandatory TLVs, "
+     "and a zeroed record before any field is written; the hand-written decoder knows its two "
+     "TLVs. What remains is the per-call check of the definition and the per-TLV dispatch."),
     ("register round trip", "exchange_bench",
      "Compare the hand-off rows: the raw ping-pong whose answer a reader thread receives and "
-     "passes to the waiting caller through a mutex and a condition variable. The client has a "
-     "reader thread that waits on the socket while it is idle, so the answer wakes it as well "
-     "as the caller; it then waits for the reading token the caller holds and is woken once "
-     "more when the caller is done (the context switches row: this process against the raw "
-     "client's one per round trip). When CPUs are scarce those wake-ups compete with the "
-     "caller, and the round trip costs about what a hand-off costs. A reader thread that does "
-     "not wake for answers that a waiting caller reads itself (for instance by polling only "
-     "while no synchronous sender waits) would leave the raw round trip."),
+     "passes to the waiting caller through a mutex and a condition variable. The caller reads "
+     "its own answer (it takes the client's reading token), and it kicks the idle reader thread "
+     "off the socket when it sends, so the answer wakes only the caller; but the reader thread "
+     "still sleeps twice per round trip (parked by the kick, woken to poll again when the "
+     "caller is done: the context switches row), and those wake-ups, the eventfd write and the "
+     "client's mutex compete with the caller. One thread has to watch the socket while no "
+     "caller waits, so a reader thread per client costs at least one wake-up per call; a "
+     "client without a reader thread of its own (callers and a shared event thread reading "
+     "through one epoll set) would be the next step."),
     ("send-to-callback latency", "indication_bench",
-     "The client's reader thread polls before it reads: it waits on the socket without the "
-     "reading token, takes the token, and polls once more inside its read step before recv(); "
-     "the indication is then copied into two heap allocations (event and payload), queued under "
-     "the client's mutex and dispatched from the queue, and the library takes the handle's "
-     "mutex twice (visit, user callback) before calling it. The raw reader blocks in recv() "
-     "and calls straight on."),
+     "The reader thread waits in poll() and then reads without waiting, up to 16 frames, "
+     "running each callback from the receive buffer with no copy or queue; the library takes "
+     "the handle's mutex twice (visit, user callback) before calling the user and then encodes "
+     "and sends the acknowledgement. The raw reader blocks in recv() and calls straight on: "
+     "one poll() and the library's bookkeeping are the difference."),
     ("indications per second", "indication_bench",
-     "Compare the CPU rows: both sides spend about twice the raw CPU per indication. At the "
-     "time of writing, strace -ff of a quick run counted per indication on the client's reader "
-     "thread 4 poll(), 2 recvmsg() and 1 sendto() (the indication, then the service's answer "
-     "to the acknowledgement, each polled for twice), against 2 recv() and 1 send() for the "
-     "raw reader; the client also allocates five times per indication (event, payload, "
-     "pending acknowledgement, its decoded answer, its completion event). The service side "
-     "reads until EAGAIN and polls every connection on each turn."),
+     "Compare the CPU rows: both sides spend a little more CPU per indication than the raw "
+     "peers (the poll() before reading, the acknowledgement's encoding and its one allocation "
+     "for the pending answer)."),
     ("handles registered", "scale_bench",
      "Each handle has a framework client of its own, with descriptors of its own (its socket "
      "and what its reader thread waits on: see the descriptors row). Where the hard descriptor "
@@ -80,15 +79,12 @@ WHY = [
      "10 000 handles need more than it allows; sharing one connection per process among "
      "handles (a framework change) would remove the limit."),
     ("register time per handle", "scale_bench",
-     "The service side rebuilds and polls its whole descriptor set (every connection, walked as "
-     "a linked list) on every turn and finds a connection by a linear search for every send, so "
-     "each registration costs time in proportion to the connections already there: quadratic "
-     "in all. The CPU rows show it: the service process's CPU time per registration grows with "
-     "the number of connections, this process's stays flat."),
+     "The service side keeps an epoll set and finds a connection by id in a hash table, so its "
+     "cost per registration should not grow with the connections already there; compare the "
+     "CPU rows of both processes to see which side grew in this run."),
     ("one state change to every callback", "scale_bench",
-     "The service finds each connection by a linear search of its list for every send, so one "
-     "state change to n listeners costs n²/2 list steps; with one reader thread a handle, "
-     "n threads also wake."),
+     "One state change to n listeners is n sends on the service side and n reader threads "
+     "waking on this side, one per handle."),
     ("resident memory per", "scale_bench",
      "Each handle owns a reader thread: its stack pages, its share of the C library's arenas "
      "and the handle and client records."),
