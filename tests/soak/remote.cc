@@ -146,7 +146,9 @@ class Streamer {
         streamer->kick();
         break;
       case vesk_sim::EventKind::kIndication:
-        if (e.status != 0) {
+        // A listener whose connection closed while the state change went out is not lost:
+        // its disconnection is on its way to the hook, and the listener goes with it.
+        if (e.status != 0 && e.status != ZARN_ERR_NO_CONNECTION) {
           emit("x " + e.service + " " + std::to_string(e.status) + " on connection " +
                std::to_string(e.conn_id) + ":" + (*history)[e.conn_id]);
         }
