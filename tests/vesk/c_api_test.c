@@ -7,15 +7,15 @@
 #include "vesk.h"
 
 static int failures = 0;
-#define CHECK(cond)                                            \
-  do {                                                         \
-    if (!(cond)) {                                             \
+#define CHECK(cond)                                              \
+  do {                                                           \
+    if (!(cond)) {                                               \
       fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                              \
-    }                                                          \
+      ++failures;                                                \
+    }                                                            \
   } while (0)
 
-static void on_state(void *cb_data, uint32_t state) {
+static void on_state(void* cb_data, uint32_t state) {
   (void)cb_data;
   (void)state;
 }
@@ -24,7 +24,7 @@ int main(void) {
   CHECK(vesk_enabled() == 1);
   CHECK(servreg_notif_get_service_object_internal_v01(1, 3, 6) ==
         &servreg_notif_zarn_idl_service_object_v01);
-  vesk_handle *h = vesk_alloc("svc", "c-client", 1, on_state, NULL);
+  vesk_handle* h = vesk_alloc("svc", "c-client", 1, on_state, NULL);
   CHECK(h != NULL);
   uint32_t state = 0;
   CHECK(vesk_register(h, &state) == VESK_SUCCESS);

@@ -5,8 +5,7 @@
 #define ZARN_NO_ERR 0
 #define ZARN_ERR_ARGUMENT (-1)     /* a null pointer, a wrong size, an unknown kind */
 #define ZARN_ERR_MALFORMED (-2)    /* message bytes that do not decode by the definition */
-#define ZARN_ERR_UNKNOWN_MSG (-3)  /* a message id that the definition does not have for that kind \
-                                    */
+#define ZARN_ERR_UNKNOWN_MSG (-3)  /* a message id the definition lacks for that kind */
 #define ZARN_ERR_TOO_LONG (-4)     /* a message larger than its max_wire_len or the buffer */
 #define ZARN_ERR_TIMEOUT (-5)      /* no service instance, or no answer, within the time-out */
 #define ZARN_ERR_SERVICE_LOST (-6) /* the connection to the service was lost */
