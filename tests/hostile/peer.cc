@@ -1,21 +1,10 @@
 #include "peer.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "vesk.h"
 
 namespace hostile {
-
-std::vector<uint8_t> tlv(uint8_t type, const std::vector<uint8_t>& value) {
-  // Sized once and filled: gcc 12 at -O3 takes an insert after a braced list for an overrun.
-  std::vector<uint8_t> out(3 + value.size());
-  out[0] = type;
-  out[1] = static_cast<uint8_t>(value.size() & 0xFF);
-  out[2] = static_cast<uint8_t>(value.size() >> 8);
-  std::copy(value.begin(), value.end(), out.begin() + 3);
-  return out;
-}
 
 std::vector<uint8_t> u16le(uint16_t v) {
   return {static_cast<uint8_t>(v & 0xFF), static_cast<uint8_t>(v >> 8)};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "servreg_notif_v01.h"
+#include "wire_bytes.h"
 #include "zarn/zarn_service.h"
 
 namespace hostile {
@@ -36,7 +37,7 @@ struct Ack {
 };
 
 // Frame and TLV builders, in the framework's wire form (little-endian throughout).
-std::vector<uint8_t> tlv(uint8_t type, const std::vector<uint8_t>& value);
+using test_wire::tlv;
 std::vector<uint8_t> u16le(uint16_t v);
 std::vector<uint8_t> u32le(uint32_t v);
 std::vector<uint8_t> bytes(const std::string& s);

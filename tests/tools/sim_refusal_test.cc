@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +20,7 @@
 #include "notifier_service.h"
 #include "servreg_notif_v01.h"
 #include "vesk.h"
+#include "wire_bytes.h"
 #include "zarn/zarn_codec.h"
 
 namespace {
@@ -35,15 +35,7 @@ constexpr int kGuardMs = 30000;
 const std::string kService = "sim/audio_pd";
 zarn_idl_service_object* const kObject = &servreg_notif_zarn_idl_service_object_v01;
 
-Bytes tlv(uint8_t type, const Bytes& value) {
-  // Sized once and filled: gcc 12 at -O3 takes an insert after a braced list for an overrun.
-  Bytes out(3 + value.size());
-  out[0] = type;
-  out[1] = static_cast<uint8_t>(value.size() & 0xFF);
-  out[2] = static_cast<uint8_t>(value.size() >> 8);
-  std::copy(value.begin(), value.end(), out.begin() + 3);
-  return out;
-}
+using test_wire::tlv;
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -78,17 +70,7 @@ class RawClient {
   // Sends header and payload; len_field, when not negative, replaces the true payload length.
   bool send_frame(uint8_t kind, uint8_t flags, uint16_t txn, uint16_t msg_id, const Bytes& payload,
                   int len_field = -1) {
-    const uint16_t len = static_cast<uint16_t>(len_field < 0 ? payload.size() : len_field);
-    Bytes frame = {kind,
-                   flags,
-                   static_cast<uint8_t>(txn),
-                   static_cast<uint8_t>(txn >> 8),
-                   static_cast<uint8_t>(msg_id),
-                   static_cast<uint8_t>(msg_id >> 8),
-                   static_cast<uint8_t>(len),
-                   static_cast<uint8_t>(len >> 8)};
-    frame = frame + payload;
-    return send_bytes(frame);
+    return send_bytes(test_wire::frame(kind, txn, msg_id, payload, len_field, flags));
   }
   bool send_bytes(const Bytes& frame) {
     return send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) ==

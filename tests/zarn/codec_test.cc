@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "wire_bytes.h"
 #include "zarn/zarn_codec.h"
 #include "zarn/zarn_error.h"
 #include "zarn/zarn_idl.h"
@@ -85,14 +86,7 @@ class Wire {
 // Sized once, then filled: appending the value to a three-byte vector made from a list is
 // correct too, but gcc 12 at -O3 takes the empty tail move of that insert for a copy past the
 // third byte (a false -Warray-bounds) and fails a Release build.
-Bytes tlv(uint8_t type, const Bytes& value) {
-  Bytes out(3 + value.size());
-  out[0] = type;
-  out[1] = static_cast<uint8_t>(value.size());
-  out[2] = static_cast<uint8_t>(value.size() >> 8);
-  std::copy(value.begin(), value.end(), out.begin() + 3);
-  return out;
-}
+using test_wire::tlv;
 Bytes text_tlv(uint8_t type, const std::string& s) { return tlv(type, Bytes(s.begin(), s.end())); }
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -3,7 +3,7 @@ vesk_add_test(NAME zarn_transport_test
           ${CMAKE_CURRENT_LIST_DIR}/transport_release_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/transport_hostile_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/transport_scale_test.cc
-  LIBS zarn_cci zarn_encdec zarn_common_so zarn_headers)
+  LIBS zarn_cci zarn_encdec zarn_common_so zarn_headers vesk_test_wire)
 
 # libzarn_cci.so exports exactly the names of its version script.
 add_test(NAME zarn_cci_exports COMMAND ${PROJECT_SOURCE_DIR}/tests/check_exports.sh

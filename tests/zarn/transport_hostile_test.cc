@@ -4,35 +4,12 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 
-#include <algorithm>
-
 #include "transport_support.h"
 
 namespace zarn_test {
 namespace {
 
 constexpr uid_t kNobody = 65534;  // a user that owns nothing here
-
-// A frame as the wire carries it, as transport_support.h's frame() builds one, but sized once
-// and then filled: gcc 12 at -O3 takes the empty tail move of appending a payload to a header
-// vector made from a list for a copy past its eight bytes (a false -Warray-bounds), and that
-// fails a Release build of this file.
-std::vector<uint8_t> raw_frame(uint8_t kind, uint16_t txn, uint16_t msg_id,
-                               const std::vector<uint8_t>& payload, int len_field = -1,
-                               uint8_t flags = 0) {
-  const uint16_t len = static_cast<uint16_t>(len_field < 0 ? payload.size() : len_field);
-  std::vector<uint8_t> f(ZARN_FRAME_HEADER_LEN + payload.size());
-  f[0] = kind;
-  f[1] = flags;
-  f[2] = static_cast<uint8_t>(txn);
-  f[3] = static_cast<uint8_t>(txn >> 8);
-  f[4] = static_cast<uint8_t>(msg_id);
-  f[5] = static_cast<uint8_t>(msg_id >> 8);
-  f[6] = static_cast<uint8_t>(len);
-  f[7] = static_cast<uint8_t>(len >> 8);
-  std::copy(payload.begin(), payload.end(), f.begin() + ZARN_FRAME_HEADER_LEN);
-  return f;
-}
 
 std::vector<uint8_t> with_junk(std::vector<uint8_t> v, size_t n) {
   v.insert(v.end(), n, 0x5A);
@@ -50,30 +27,29 @@ TEST_F(Hostile, ServiceFramesNeverBreakTheClient) {
   };
   const std::vector<uint8_t> good = echo_answer_tlvs(5);
   const Case cases[] = {
-      {"answer under another message id",
-       [&](uint16_t txn) { return raw_frame(1, txn, kOther, good); }, false, ZARN_ERR_MALFORMED},
+      {"answer under another message id", [&](uint16_t txn) { return frame(1, txn, kOther, good); },
+       false, ZARN_ERR_MALFORMED},
       {"answer for a transaction nobody waits for",
-       [&](uint16_t txn) { return raw_frame(1, static_cast<uint16_t>(txn + 1), kEcho, good); },
-       true, ZARN_NO_ERR},
-      {"duplicate answer: the second one is dropped",
-       [&](uint16_t txn) { return raw_frame(1, txn, kEcho, echo_answer_tlvs(42)); }, true,
+       [&](uint16_t txn) { return frame(1, static_cast<uint16_t>(txn + 1), kEcho, good); }, true,
        ZARN_NO_ERR},
+      {"duplicate answer: the second one is dropped",
+       [&](uint16_t txn) { return frame(1, txn, kEcho, echo_answer_tlvs(42)); }, true, ZARN_NO_ERR},
       {"payload longer than the message's max_wire_len",
-       [&](uint16_t txn) { return raw_frame(1, txn, kEcho, with_junk(good, 20)); }, false,
+       [&](uint16_t txn) { return frame(1, txn, kEcho, with_junk(good, 20)); }, false,
        ZARN_ERR_TOO_LONG},
       {"frame larger than any message",
-       [&](uint16_t txn) { return raw_frame(1, txn, kEcho, with_junk(good, 3000)); }, false,
+       [&](uint16_t txn) { return frame(1, txn, kEcho, with_junk(good, 3000)); }, false,
        ZARN_ERR_TOO_LONG},
       {"length field past the end of the frame",
-       [&](uint16_t txn) { return raw_frame(1, txn, kEcho, good, 20); }, false, ZARN_ERR_MALFORMED},
+       [&](uint16_t txn) { return frame(1, txn, kEcho, good, 20); }, false, ZARN_ERR_MALFORMED},
       {"length field short of the end of the frame",
-       [&](uint16_t txn) { return raw_frame(1, txn, kEcho, good, 4); }, false, ZARN_ERR_MALFORMED},
+       [&](uint16_t txn) { return frame(1, txn, kEcho, good, 4); }, false, ZARN_ERR_MALFORMED},
       {"TLV cut short",
        [&](uint16_t txn) {
-         return raw_frame(1, txn, kEcho, {0x02, 0x04, 0x00, 0x00});
+         return frame(1, txn, kEcho, {0x02, 0x04, 0x00, 0x00});
        },
        false, ZARN_ERR_MALFORMED},
-      {"flags set", [&](uint16_t txn) { return raw_frame(1, txn, kEcho, good, -1, 0x01); }, false,
+      {"flags set", [&](uint16_t txn) { return frame(1, txn, kEcho, good, -1, 0x01); }, false,
        ZARN_ERR_MALFORMED},
       {"shorter than a header",
        [&](uint16_t txn) {
@@ -83,15 +59,14 @@ TEST_F(Hostile, ServiceFramesNeverBreakTheClient) {
        true, ZARN_NO_ERR},
       {"request kind sent by the service",
        [&](uint16_t txn) {
-         return raw_frame(0, txn, kEcho, {0x01, 0x01, 0x00, 0x00});
+         return frame(0, txn, kEcho, {0x01, 0x01, 0x00, 0x00});
        },
        true, ZARN_NO_ERR},
-      {"unknown kind", [&](uint16_t txn) { return raw_frame(9, txn, kEcho, good); }, true,
+      {"unknown kind", [&](uint16_t txn) { return frame(9, txn, kEcho, good); }, true, ZARN_NO_ERR},
+      {"indication under an unknown id", [&](uint16_t) { return frame(2, 0, 0x55, good); }, true,
        ZARN_NO_ERR},
-      {"indication under an unknown id", [&](uint16_t) { return raw_frame(2, 0, 0x55, good); },
-       true, ZARN_NO_ERR},
       {"indication longer than its max_wire_len",
-       [&](uint16_t) { return raw_frame(2, 0, kTick, with_junk({}, 60)); }, true, ZARN_NO_ERR},
+       [&](uint16_t) { return frame(2, 0, kTick, with_junk({}, 60)); }, true, ZARN_NO_ERR},
   };
 
   TestService svc;
@@ -174,16 +149,16 @@ TEST_F(Hostile, ServiceSurvivesGarbageFromARawClient) {
   };
   const Case cases[] = {
       {"three bytes", {0x00, 0x00, 0x01}},
-      {"a header that promises a payload", raw_frame(0, 1, kEcho, {}, 5)},
-      {"a response", raw_frame(1, 1, kEcho, echo_answer_tlvs(1))},
-      {"flags set", raw_frame(0, 1, kEcho, ok_tlvs, -1, 0x80)},
-      {"unknown message id", raw_frame(0, 1, 0x55, ok_tlvs)},
-      {"payload longer than max_wire_len", raw_frame(0, 1, kEcho, with_junk(ok_tlvs, 40))},
-      {"a frame far larger than any message", with_junk(raw_frame(0, 1, kEcho, {}), 70000)},
-      {"length field short of the frame", raw_frame(0, 1, kEcho, ok_tlvs, 3)},
+      {"a header that promises a payload", frame(0, 1, kEcho, {}, 5)},
+      {"a response", frame(1, 1, kEcho, echo_answer_tlvs(1))},
+      {"flags set", frame(0, 1, kEcho, ok_tlvs, -1, 0x80)},
+      {"unknown message id", frame(0, 1, 0x55, ok_tlvs)},
+      {"payload longer than max_wire_len", frame(0, 1, kEcho, with_junk(ok_tlvs, 40))},
+      {"a frame far larger than any message", with_junk(frame(0, 1, kEcho, {}), 70000)},
+      {"length field short of the frame", frame(0, 1, kEcho, ok_tlvs, 3)},
       {"TLV cut short (reaches the service as a decode failure)",
-       raw_frame(0, 1, kEcho, {0x01, 0x01, 0x00})},
-      {"mandatory TLV missing (a decode failure too)", raw_frame(0, 1, kEcho, {})},
+       frame(0, 1, kEcho, {0x01, 0x01, 0x00})},
+      {"mandatory TLV missing (a decode failure too)", frame(0, 1, kEcho, {})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -191,9 +166,9 @@ TEST_F(Hostile, ServiceSurvivesGarbageFromARawClient) {
   }
   // Only the two decode failures reached the service's callback, and the connection still
   // serves a good request.
-  ASSERT_TRUE(raw.send(raw_frame(0, 0x4242, kEcho, ok_tlvs)));
+  ASSERT_TRUE(raw.send(frame(0, 0x4242, kEcho, ok_tlvs)));
   const std::vector<uint8_t> answer = raw.receive();
-  EXPECT_EQ(answer, raw_frame(1, 0x4242, kEcho, echo_answer_tlvs(42)));
+  EXPECT_EQ(answer, frame(1, 0x4242, kEcho, echo_answer_tlvs(42)));
   EXPECT_TRUE(svc.wait_for_bad_decodes(2));
   EXPECT_EQ(svc.requests(), 3);
 
@@ -390,7 +365,7 @@ TEST_F(Service, ClientThatNeverReadsGetsBusyInsteadOfBlockingTheSender) {
   ASSERT_TRUE(raw.connected());
   const uint32_t slow = svc.wait_for_connections(1);
   const std::vector<uint8_t> hold = {0x01, 0x01, 0x00, kHold, 0x02, 0x01, 0x00, '0'};
-  ASSERT_TRUE(raw.send(raw_frame(0, 0x0101, kEcho, hold)));
+  ASSERT_TRUE(raw.send(frame(0, 0x0101, kEcho, hold)));
   ASSERT_TRUE(svc.wait_for_held(1));
   int32_t rc = ZARN_NO_ERR;
   for (uint32_t i = 0; i < 1000000 && rc == ZARN_NO_ERR; ++i) rc = svc.tick(slow, i);
@@ -411,7 +386,7 @@ TEST_F(Service, ClientThatNeverReadsGetsBusyInsteadOfBlockingTheSender) {
             (std::vector<uint8_t>{0x01, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00}));
   std::vector<uint8_t> last = first;
   while (!last.empty() && last[0] != ZARN_KIND_RESPONSE) last = raw.receive();
-  EXPECT_EQ(last, raw_frame(1, 0x0101, kEcho, echo_answer_tlvs(9)));
+  EXPECT_EQ(last, frame(1, 0x0101, kEcho, echo_answer_tlvs(9)));
 }
 
 TEST_F(Service, SecondOpenIsRefusedAndAStaleSocketIsReplaced) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "wire_bytes.h"
 #include "zarn/zarn_client.h"
 #include "zarn/zarn_codec.h"
 #include "zarn/zarn_service.h"
@@ -76,22 +77,7 @@ bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, P
   return cv.wait_until(lock, std::chrono::steady_clock::now() + kPatience, pred);
 }
 
-// A frame as the wire carries it.
-inline std::vector<uint8_t> frame(uint8_t kind, uint16_t txn, uint16_t msg_id,
-                                  const std::vector<uint8_t>& payload, int len_field = -1,
-                                  uint8_t flags = 0) {
-  const uint16_t len = static_cast<uint16_t>(len_field < 0 ? payload.size() : len_field);
-  std::vector<uint8_t> f = {kind,
-                            flags,
-                            static_cast<uint8_t>(txn),
-                            static_cast<uint8_t>(txn >> 8),
-                            static_cast<uint8_t>(msg_id),
-                            static_cast<uint8_t>(msg_id >> 8),
-                            static_cast<uint8_t>(len),
-                            static_cast<uint8_t>(len >> 8)};
-  f.insert(f.end(), payload.begin(), payload.end());
-  return f;
-}
+using test_wire::frame;
 
 // The TLVs of an echo answer: result 0, error 0, value.
 inline std::vector<uint8_t> echo_answer_tlvs(uint32_t value) {
