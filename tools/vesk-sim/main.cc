@@ -21,6 +21,7 @@
 
 #include "commands.h"
 #include "notifier_service.h"
+#include "timestamp.h"
 #include "zarn/zarn_error.h"
 
 #ifndef VESK_VERSION
@@ -83,21 +84,8 @@ std::mutex g_out_mu;
 std::mutex g_exit_mu;
 NotifierService* g_service = nullptr;
 
-std::string stamp(std::chrono::system_clock::time_point t) {
-  const auto us =
-      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  const time_t secs = static_cast<time_t>(us / 1000000);
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  char date[32];
-  std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &tm);
-  char buf[48];
-  std::snprintf(buf, sizeof(buf), "%s.%06dZ", date, static_cast<int>(us % 1000000));
-  return buf;
-}
-
 void emit(std::chrono::system_clock::time_point t, const std::string& body) {
-  const std::string text = stamp(t) + " " + body + "\n";
+  const std::string text = vesk_tools::utc_stamp(t) + " " + body + "\n";
   std::lock_guard<std::mutex> lock(g_out_mu);
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
@@ -251,7 +239,7 @@ bool run(const Command& c, NotifierService& svc) {
       for (const auto& i : pending) {
         emit("unacked conn=" + std::to_string(i.conn_id) + " service=" + i.service +
              " txn=" + std::to_string(i.transaction_id) + " state=" + state_text(i.state) +
-             " sent=" + stamp(i.sent));
+             " sent=" + vesk_tools::utc_stamp(i.sent));
       }
       emit("unacked count=" + std::to_string(pending.size()));
       break;

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "timestamp.h"
 #include "vesk.h"
 
 #ifndef VESK_VERSION
@@ -136,19 +137,6 @@ std::string json_string(const std::string& s) {
   return out + "\"";
 }
 
-std::string utc_stamp(std::chrono::system_clock::time_point t) {
-  const auto us =
-      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-  const time_t secs = static_cast<time_t>(us / 1000000);
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  char date[32];
-  std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &tm);
-  char buf[48];
-  std::snprintf(buf, sizeof(buf), "%s.%06dZ", date, static_cast<int>(us % 1000000));
-  return buf;
-}
-
 std::string local_stamp(std::chrono::system_clock::time_point t) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -174,9 +162,9 @@ void print_state_locked(const char* event, uint32_t state) {
   char value[16];
   std::snprintf(value, sizeof(value), "0x%08x", static_cast<unsigned>(state));
   if (g_opt.json) {
-    write_line("{\"time\":\"" + utc_stamp(now) + "\",\"service\":" + json_string(g_opt.service) +
-               ",\"state\":\"" + state_name(state) + "\",\"value\":" + std::to_string(state) +
-               ",\"event\":\"" + event + "\"}");
+    write_line("{\"time\":\"" + vesk_tools::utc_stamp(now) + "\",\"service\":" +
+               json_string(g_opt.service) + ",\"state\":\"" + state_name(state) +
+               "\",\"value\":" + std::to_string(state) + ",\"event\":\"" + event + "\"}");
     return;
   }
   char name[16];
@@ -189,7 +177,8 @@ void print_restart(const char* result) {
   const auto now = std::chrono::system_clock::now();
   std::lock_guard<std::mutex> lock(g_out_mu);
   if (g_opt.json) {
-    write_line("{\"time\":\"" + utc_stamp(now) + "\",\"service\":" + json_string(g_opt.service) +
+    write_line("{\"time\":\"" + vesk_tools::utc_stamp(now) +
+               "\",\"service\":" + json_string(g_opt.service) +
                ",\"event\":\"restart\",\"result\":\"" + result + "\"}");
   } else {
     write_line(local_stamp(now) + "  " + g_opt.service + "  restart " + result);
