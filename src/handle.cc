@@ -1,4 +1,4 @@
-// Handles: allocation, release and the debug switch.
+// Handles: allocation, release, the debug switch, and how reports reach the user's callback.
 #include <cutils/properties.h>
 
 #include <cstring>
@@ -12,10 +12,11 @@ namespace vesk {
 namespace {
 
 constexpr const char* kDebugProperty = "persist.vendor.tarrow_debug";
+constexpr size_t kServiceNameMax = sizeof(vesk_handle::service_name) - 1;
 
-// The user callback that runs on this thread, so that vesk_free called from inside it does
-// not wait for itself.
-thread_local const vesk_handle* tl_in_user_cb = nullptr;
+// The client whose framework callback runs on this thread, and whether one runs.
+thread_local zarn_client_type tl_cb_client = nullptr;
+thread_local bool tl_in_cb = false;
 
 // Reads the debug property; only the exact value "true" counts.
 bool read_debug_property() {
@@ -25,13 +26,9 @@ bool read_debug_property() {
   return std::strcmp(value, "true") == 0;
 }
 
-void unref(vesk_handle* h) VESK_EXCLUDES(h->core.mu) {
-  bool last;
-  {
-    MutexLock lock(h->core.mu);
-    last = --h->core.refs == 0;
-  }
-  if (last) delete h;
+void* worker_main(void* arg) {
+  work(static_cast<vesk_handle*>(arg));
+  return nullptr;
 }
 
 }  // namespace
@@ -44,27 +41,107 @@ void copy_name(char* dst, size_t size, const char* src) noexcept {
 
 bool begin_visit(vesk_handle* h) noexcept {
   MutexLock lock(h->core.mu);
-  if (h->core.closing) return false;
+  if (h->core.link.closing()) return false;
   ++h->core.refs;
   return true;
 }
 
-void end_visit(vesk_handle* h) noexcept { unref(h); }
+void hold(vesk_handle* h) noexcept {
+  MutexLock lock(h->core.mu);
+  ++h->core.refs;
+}
 
-bool call_user(vesk_handle* h, uint32_t state, bool unless_cancelled) noexcept {
+void unref(vesk_handle* h) noexcept {
+  bool last;
   {
     MutexLock lock(h->core.mu);
-    if (h->core.closing || (unless_cancelled && h->core.recovery_cancel)) return false;
-    ++h->core.user_cbs;
+    last = --h->core.refs == 0;
   }
-  const vesk_handle* outer = tl_in_user_cb;
-  tl_in_user_cb = h;
+  if (last) delete h;
+}
+
+InCallback::InCallback(zarn_client_type c) : outer_(tl_cb_client), outer_in_(tl_in_cb) {
+  tl_cb_client = c;
+  tl_in_cb = true;
+}
+
+InCallback::~InCallback() {
+  tl_cb_client = outer_;
+  tl_in_cb = outer_in_;
+}
+
+bool in_callback() noexcept { return tl_in_cb; }
+
+bool deliver(vesk_handle* h, Turn* turn, Report kind, zarn_client_type c, uint32_t state,
+             const servreg_notif_state_change_ind_v01* ind) noexcept {
+  Link& link = h->core.link;
+  auto may = [&]() VESK_REQUIRES(h->core.mu) {
+    switch (kind) {
+      case Report::kIndication:
+        return link.ind_may_deliver(c);
+      case Report::kDown:
+        return link.down_may_deliver();
+      case Report::kUp:
+        return link.up_may_deliver();
+    }
+    return false;
+  };
+  while (!link.at_head(turn) && may()) h->core.wait();
+  if (!may()) {
+    link.turn_drop(turn);
+    h->core.cv.notify_all();
+    return false;
+  }
+  link.turn_call(turn, pthread_self());
+  h->core.mu.unlock();
+  if (ind != nullptr && h->debug != 0) {
+    __android_log_print(kInfo, kTag, "Calling cb func for %s for service %s state: %lld id:%x",
+                        h->client_name, h->service_name, static_cast<long long>(ind->curr_state),
+                        static_cast<unsigned>(ind->transaction_id));
+    log_state_line(h, ind->curr_state);
+  }
   h->state_cb(h->cb_data, state);
-  tl_in_user_cb = outer;
-  MutexLock lock(h->core.mu);
-  --h->core.user_cbs;
+  h->core.mu.lock();
+  link.turn_end(turn);
   h->core.cv.notify_all();
   return true;
+}
+
+void wait_user_elsewhere(vesk_handle* h) {
+  while (h->core.link.user_running_elsewhere(pthread_self())) h->core.wait();
+}
+
+bool finish(vesk_handle* h, const Todo& todo, bool for_loss) noexcept {
+  release_client(todo.release);
+  if (!todo.start_worker) return true;
+  {
+    MutexLock lock(h->core.mu);
+    ++h->core.refs;  // the thread's
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int rc;
+  if (for_loss) {
+    rc = pthread_create(&h->crash_thread, &attr, root_pd_crash_cleanup, h);
+  } else {
+    pthread_t thread;
+    rc = pthread_create(&thread, &attr, worker_main, h);
+  }
+  pthread_attr_destroy(&attr);
+  if (rc == 0) return true;
+  MutexLock lock(h->core.mu);
+  --h->core.refs;  // the caller still holds a reference, so this is never the last
+  h->core.link.worker_failed();
+  h->core.cv.notify_all();
+  return false;
+}
+
+int32_t connect_client(vesk_handle* h, zarn_client_type* client_out) noexcept {
+  zarn_client_os_params os_params;
+  std::memset(&os_params, 0, sizeof(os_params));
+  return zarn_client_init_instance(&servreg_notif_zarn_idl_service_object_v01, h->instance_id,
+                                   vesk_clnt_ind_cb, h, &os_params, kTimeoutMs, client_out);
 }
 
 }  // namespace vesk
@@ -79,7 +156,10 @@ extern "C" vesk_handle* vesk_alloc(const char* service_name, const char* client_
                                    void* cb_data) noexcept {
   const bool debug = vesk::read_debug_property();
   if (debug) g_vesk_debug.store(1, std::memory_order_relaxed);
-  if (service_name == nullptr || client_name == nullptr) {
+  // A service name that does not fit would be registered under a cut name, and so follow
+  // another service: it is refused like a missing one. The client name only goes into logs.
+  if (service_name == nullptr || client_name == nullptr ||
+      strnlen(service_name, vesk::kServiceNameMax + 1) > vesk::kServiceNameMax) {
     VESK_LOG_IF(vesk::debug_on(), kError, "Invalid service/client name passed to alloc fn");
     return nullptr;
   }
@@ -109,29 +189,49 @@ extern "C" vesk_handle* vesk_alloc(const char* service_name, const char* client_
   return h;
 }
 
+// vesk_free never waits on the network: a registered handle's deregistration is the library
+// thread's job. It waits only for a user callback running on another thread.
 extern "C" vesk_status vesk_free(vesk_handle* h) noexcept {
   if (h == nullptr || h->valid == 0) return VESK_INVALID_HANDLE;
+  vesk::Todo todo;
+  bool registered;
   {
     MutexLock lock(h->core.mu);
-    if (h->core.closing) return VESK_INVALID_HANDLE;  // freed on another thread already
-    h->core.closing = true;
-    h->core.recovery_cancel = true;
+    if (h->core.link.closing()) return VESK_INVALID_HANDLE;  // freed on another thread already
+    registered = h->core.link.free_begin(&todo);
     h->core.cv.notify_all();
   }
-  zarn_client_type dropped = nullptr;
-  {
-    MutexLock op(h->core.op_mu);
-    if (h->registered.load() == 1) {
-      VESK_LOG_IF(h->debug, kError, "Handle is still registered with ZARN server");
-      (void)vesk::toggle_locked(h, 0, &dropped, nullptr);
+  if (registered) VESK_LOG_IF(h->debug, kError, "Handle is still registered with ZARN server");
+  if (!vesk::finish(h, todo)) {
+    // No thread for the deregistration: the client goes without one, and its connection's end
+    // tells the service. On a framework callback thread it stays for good.
+    zarn_client_type c;
+    {
+      MutexLock lock(h->core.mu);
+      c = h->core.link.close_fallback(vesk::in_callback());
+      h->core.cv.notify_all();
+    }
+    if (vesk::in_callback()) {
+      // This thread may be the client's own callback thread, where it cannot be released: the
+      // client, and the handle that its callbacks reach, stay for good.
+      MutexLock lock(h->core.mu);
+      if (h->core.link.orphans() > 0) ++h->core.refs;
+    } else {
+      vesk::release_client(c);
+      for (;;) {
+        {
+          MutexLock lock(h->core.mu);
+          c = h->core.link.take_orphan();
+        }
+        if (c == nullptr) break;
+        vesk::release_client(c);
+      }
     }
   }
-  vesk::release_client(dropped);
   {
     // A user callback running on another thread finishes before the handle is gone.
     MutexLock lock(h->core.mu);
-    const uint32_t own = vesk::tl_in_user_cb == h ? 1 : 0;
-    while (h->core.user_cbs != own) h->core.wait();
+    vesk::wait_user_elsewhere(h);
   }
   vesk::unref(h);
   return VESK_SUCCESS;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "link.h"
 #include "servreg_notif_v01.h"
 #include "vesk.h"
 #include "zarn/zarn_client.h"
@@ -57,23 +58,20 @@ class VESK_SCOPED_CAPABILITY MutexLock {
   Mutex& mu_;
 };
 
-// What the library keeps in a handle beyond its public record. Three kinds of thread meet on
-// a handle: the caller's, the framework's callback threads and the recovery thread.
+// What the library keeps in a handle beyond its public record.
 struct Core {
-  // Serialises the operations that connect, exchange on or detach the handle's client. Held
-  // across framework exchanges, never across zarn_client_release or a user callback.
+  explicit Core(vesk_handle* h) : link(h) {}
+
+  // Serialises the caller's operations on the handle (register, deregister, restart, and the
+  // deregistration of a freed handle). Held across their framework exchanges, never across a
+  // release, a user callback or a wait for the library's thread.
   Mutex op_mu;
-  // Guards the fields below, and the identity of the client (client_handle together with
-  // client_connected). Held only briefly, never across a framework or user call.
+  // Guards the link and the references. Held only briefly, never across a framework or user
+  // call.
   Mutex mu;
-  std::condition_variable cv;                        // closing, cancel or a finished user callback
-  uint32_t refs VESK_GUARDED_BY(mu) = 1;             // the owner's, plus one per visit in progress
-  bool closing VESK_GUARDED_BY(mu) = false;          // vesk_free has begun
-  uint32_t user_cbs VESK_GUARDED_BY(mu) = 0;         // user callbacks running now
-  bool recovering VESK_GUARDED_BY(mu) = false;       // a recovery thread runs
-  bool recovery_cancel VESK_GUARDED_BY(mu) = false;  // deregistered or freed meanwhile
-  bool loss_again VESK_GUARDED_BY(mu) = false;       // the recovery's new client was lost too
-  zarn_client_type lost VESK_GUARDED_BY(mu) = nullptr;  // the client whose loss is recovered
+  std::condition_variable cv;             // notified after every transition
+  uint32_t refs VESK_GUARDED_BY(mu) = 1;  // the owner's, one per visit, one for the thread
+  Link link VESK_GUARDED_BY(mu);
 
   // Waits for a signal on cv, with mu held by the caller's MutexLock.
   void wait() VESK_REQUIRES(mu) {
@@ -81,12 +79,11 @@ struct Core {
     cv.wait(lock);
     lock.release();
   }
-  // The same, until the deadline; false once it has passed.
-  bool wait_until(std::chrono::steady_clock::time_point deadline) VESK_REQUIRES(mu) {
+  // The same, until the deadline.
+  void wait_until(std::chrono::steady_clock::time_point deadline) VESK_REQUIRES(mu) {
     std::unique_lock<std::mutex> lock(mu.native(), std::adopt_lock);
-    const bool signalled = cv.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    cv.wait_until(lock, deadline);
     lock.release();
-    return signalled;
   }
 };
 
@@ -106,7 +103,7 @@ struct vesk_handle {
   zarn_client_type client_handle;
   uint32_t curr_state;
   pthread_t crash_thread;
-  vesk::Core core;
+  vesk::Core core{this};
 };
 
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
@@ -141,13 +138,13 @@ void copy_name(char* dst, size_t size, const char* src) noexcept;
 
 // A visit keeps the handle's memory alive; it fails once vesk_free has begun.
 bool begin_visit(vesk_handle* h) noexcept VESK_EXCLUDES(h->core.mu);
-void end_visit(vesk_handle* h) noexcept VESK_EXCLUDES(h->core.mu);
+void unref(vesk_handle* h) noexcept VESK_EXCLUDES(h->core.mu);
 
 class Visit {
  public:
   explicit Visit(vesk_handle* h) : h_(h), ok_(begin_visit(h)) {}
   ~Visit() {
-    if (ok_) end_visit(h_);
+    if (ok_) unref(h_);
   }
   Visit(const Visit&) = delete;
   Visit& operator=(const Visit&) = delete;
@@ -158,20 +155,63 @@ class Visit {
   bool ok_;
 };
 
-// Calls the user's callback unless vesk_free has begun (or, with `unless_cancelled`, the
-// handle was deregistered since a recovery started); false when it was not called. vesk_free
-// waits for calls in progress.
-bool call_user(vesk_handle* h, uint32_t state, bool unless_cancelled = false) noexcept
+// Takes a reference that holds the memory even while vesk_free runs: for a framework callback,
+// whose client (released before the handle's last reference goes) keeps the handle alive.
+void hold(vesk_handle* h) noexcept VESK_EXCLUDES(h->core.mu);
+
+// The answer callback of requests whose answer nothing reads.
+void null_cb(zarn_client_type, uint32_t, void*, uint32_t, void*, int32_t) noexcept;
+
+// The debug line that names the state an indication carries.
+void log_state_line(const vesk_handle* h, uint32_t state) noexcept;
+
+// Marks this thread as running one of the library's framework callbacks for client c, so that
+// the operations called from inside it neither release a client nor wait for an answer here.
+class InCallback {
+ public:
+  explicit InCallback(zarn_client_type c);
+  ~InCallback();
+  InCallback(const InCallback&) = delete;
+  InCallback& operator=(const InCallback&) = delete;
+
+ private:
+  zarn_client_type outer_;
+  bool outer_in_;
+};
+bool in_callback() noexcept;
+
+// Which report a delivery makes, and so when it gives up.
+enum class Report { kIndication, kDown, kUp };
+
+// Waits, with mu held, until `turn` is at the head of the handle's reports, and calls the user
+// with `state` (mu unlocked meanwhile). An indication's debug lines (`ind` not null) are written
+// just before the call. Gives up, and returns false, as soon as the report may no longer be
+// made: the handle closes or is deregistered, or an indication's client c is no longer its own.
+bool deliver(vesk_handle* h, Turn* turn, Report kind, zarn_client_type c, uint32_t state,
+             const servreg_notif_state_change_ind_v01* ind) noexcept VESK_REQUIRES(h->core.mu);
+
+// Runs a transition's leftovers with mu unlocked: releases the client it detached and starts
+// the library's thread (for a loss: root_pd_crash_cleanup, its id in crash_thread). False when the
+// thread was needed and could not be started (the link is told, through worker_failed); the
+// transition's caller decides what else then.
+bool finish(vesk_handle* h, const Todo& todo, bool for_loss = false) noexcept
     VESK_EXCLUDES(h->core.mu);
 
-// Registration with op_mu held. A client that has to go is detached from the handle and left
-// in *dropped, for the caller to release once op_mu is unlocked. On success *state_out (when
-// not null) gets the handle's new curr_state.
-vesk_status toggle_locked(vesk_handle* h, uint8_t enable, zarn_client_type* dropped,
-                          uint32_t* state_out) noexcept VESK_REQUIRES(h->core.op_mu);
+// The loop of the library's thread: recovery, the deregistration of a freed handle, orphans.
+void work(vesk_handle* h) noexcept VESK_EXCLUDES(h->core.mu);
 
-// Takes the handle's client out of it (client_connected becomes 0) and returns it.
-zarn_client_type detach_client(vesk_handle* h) noexcept VESK_EXCLUDES(h->core.mu);
+// The register exchange (enable 1) or deregistration (0) on client c. On 0, *state_out gets the
+// answer's state (SERVREG_STATE_UNINIT when it carries none). Writes the debug lines.
+int32_t register_exchange(vesk_handle* h, zarn_client_type c, uint8_t enable,
+                          uint32_t* state_out) noexcept;
+// With debugging on, asks for the state once more, for the log alone.
+void debug_query(vesk_handle* h, zarn_client_type c) noexcept;
+
+// Connects a client for the handle, with vesk_clnt_ind_cb and the handle as its callback data.
+int32_t connect_client(vesk_handle* h, zarn_client_type* client_out) noexcept;
+
+// Waits, with mu held, until no user callback of the handle runs on another thread.
+void wait_user_elsewhere(vesk_handle* h) VESK_REQUIRES(h->core.mu);
 
 inline void release_client(zarn_client_type c) noexcept {
   if (c != nullptr) (void)zarn_client_release(c);

@@ -5,156 +5,274 @@
 
 using vesk::kError;
 using vesk::MutexLock;
+using vesk::Todo;
+using vesk::Use;
 
 namespace vesk {
+namespace {
 
-zarn_client_type detach_client(vesk_handle* h) noexcept {
-  MutexLock lock(h->core.mu);
-  h->client_connected.store(0);
-  // A loss of this client has nothing left to recover, and a later client may be allocated at
-  // the same address.
-  if (h->core.lost == h->client_handle) h->core.lost = nullptr;
-  return h->client_handle;
+// Where the answers of deregistrations sent without waiting land; nothing reads it.
+servreg_notif_register_resp_v01 g_dereg_resp;
+
+void log_send_failed(const vesk_handle* h, int32_t rc) {
+  VESK_LOG_IF(h->debug, kError, "Send reg msg failed for %s :instance:%d rval:%d", h->service_name,
+              static_cast<int>(h->instance_id), rc);
 }
 
-vesk_status toggle_locked(vesk_handle* h, uint8_t enable, zarn_client_type* dropped,
+void log_failed(const vesk_handle* h) { VESK_LOG_IF(h->debug, kError, "registration failed"); }
+
+}  // namespace
+
+// The register exchange on client c. On success *state_out gets the state the answer carries
+// (SERVREG_STATE_UNINIT when it carries none); with debugging on, the answer is logged.
+int32_t register_exchange(vesk_handle* h, zarn_client_type c, uint8_t enable,
                           uint32_t* state_out) noexcept {
   servreg_notif_register_req_v01 req;
   servreg_notif_register_resp_v01 resp;
-  zarn_client_os_params os_params;
   std::memset(&req, 0, sizeof(req));
   std::memset(&resp, 0, sizeof(resp));
-  std::memset(&os_params, 0, sizeof(os_params));
-
-  vesk_status result = VESK_INVALID_HANDLE;
-  int32_t rc;
-  if (h->valid == 0) goto failed;
-  if (enable != 0) {
-    // A handle that is being freed is never registered again.
-    MutexLock lock(h->core.mu);
-    if (h->core.closing) goto failed;
+  req.enable = enable;
+  copy_name(req.service_name, sizeof(req.service_name), h->service_name);
+  const int32_t rc = zarn_client_send_msg_sync(c, SERVREG_NOTIF_REGISTER_MSG_V01, &req, sizeof(req),
+                                               &resp, sizeof(resp), kTimeoutMs);
+  if (rc != 0) {
+    log_send_failed(h, rc);
+    return rc;
   }
-  if (h->client_connected.load() == 0) {
-    zarn_client_type client = nullptr;
-    rc = zarn_client_init_instance(&servreg_notif_zarn_idl_service_object_v01, h->instance_id,
-                                   vesk_clnt_ind_cb, h, &os_params, kTimeoutMs, &client);
+  *state_out = resp.curr_state_valid != 0 ? resp.curr_state : SERVREG_STATE_UNINIT;
+  VESK_LOG_IF(h->debug, kError, "registration response:  enable=%d, valid state=%d (state=0x%08x)",
+              enable, resp.curr_state_valid, resp.curr_state);
+  return 0;
+}
+
+// With debugging on, asks for the state once more, for the log alone.
+void debug_query(vesk_handle* h, zarn_client_type c) noexcept {
+  if (h->debug == 0) return;
+  servreg_notif_query_state_req_v01 query;
+  servreg_notif_query_state_resp_v01 answer;
+  std::memset(&query, 0, sizeof(query));
+  std::memset(&answer, 0, sizeof(answer));
+  copy_name(query.service_name, sizeof(query.service_name), h->service_name);
+  const int32_t rc = zarn_client_send_msg_sync(c, SERVREG_NOTIF_QUERY_STATE_MSG_V01, &query,
+                                               sizeof(query), &answer, sizeof(answer), kTimeoutMs);
+  if (rc != 0) {
+    log_send_failed(h, rc);
+  } else {
+    __android_log_print(kError, kTag, "PD %s query state valid=%d state=0x%08x", query.service_name,
+                        answer.curr_state_valid, answer.curr_state);
+  }
+}
+
+namespace {
+
+// Ends a caller's operation on the handle's client and runs what it leaves.
+void end_op(vesk_handle* h) VESK_EXCLUDES(h->core.mu) {
+  Todo todo;
+  {
+    MutexLock lock(h->core.mu);
+    h->core.link.op_end(&todo);
+    h->core.cv.notify_all();
+  }
+  (void)finish(h, todo);
+}
+
+vesk_status register_locked(vesk_handle* h, uint32_t* state_out) VESK_REQUIRES(h->core.op_mu) {
+  const bool in_cb = in_callback();
+  Todo todo;
+  Use use;
+  zarn_client_type c = nullptr;
+  {
+    MutexLock lock(h->core.mu);
+    for (;;) {
+      // A handle that is being freed is never registered again.
+      if (h->core.link.closing()) {
+        log_failed(h);
+        return VESK_INVALID_HANDLE;
+      }
+      use = h->core.link.reg_begin(in_cb, &todo);
+      if (use != Use::kWait) break;
+      // The recovery's attempt in flight ends within its time-outs; a deregistration meanwhile
+      // ends this call, so that it does not wait behind the attempt.
+      while (h->core.link.attempting() && h->core.link.wanted() && !h->core.link.closing()) {
+        h->core.wait();
+      }
+      if (!h->core.link.wanted()) {
+        log_failed(h);
+        return VESK_FRAMEWORK_ERROR;
+      }
+    }
+    if (use == Use::kOwn) c = h->core.link.client();
+    h->core.cv.notify_all();
+  }
+  (void)finish(h, todo);
+  const bool connected_here = use == Use::kConnect;
+  if (connected_here) {
+    const int32_t rc = connect_client(h, &c);
     if (rc != 0) {
       VESK_LOG_IF(h->debug, kError, "zarn_client_init_instance error : %d", rc);
-      result = VESK_FRAMEWORK_ERROR;
-      goto failed;
+      end_op(h);
+      log_failed(h);
+      return VESK_FRAMEWORK_ERROR;
     }
     {
       MutexLock lock(h->core.mu);
-      h->client_handle = client;
-      h->client_connected.store(1);
+      h->core.link.attach(c);
     }
-    (void)zarn_client_register_error_cb(client, root_pd_crash_handler, h);
+    (void)zarn_client_register_error_cb(c, root_pd_crash_handler, h);
   }
-
-  req.enable = enable;
-  copy_name(req.service_name, sizeof(req.service_name), h->service_name);
-  rc = zarn_client_send_msg_sync(h->client_handle, SERVREG_NOTIF_REGISTER_MSG_V01, &req,
-                                 sizeof(req), &resp, sizeof(resp), kTimeoutMs);
-  if (rc != 0) {
-    VESK_LOG_IF(h->debug, kError, "Send reg msg failed for %s :instance:%d rval:%d",
-                h->service_name, static_cast<int>(h->instance_id), rc);
-    result = VESK_FRAMEWORK_ERROR;
-    goto failed;
-  }
-  // The exchange has completed: whatever the answer says, the handle counts as registered.
-  h->registered.store(1);
-  h->curr_state = resp.curr_state_valid != 0 ? resp.curr_state : SERVREG_STATE_UNINIT;
-
-  if (h->debug != 0) {
-    __android_log_print(kError, kTag,
-                        "registration response:  enable=%d, valid state=%d (state=0x%08x)", enable,
-                        resp.curr_state_valid, resp.curr_state);
-    servreg_notif_query_state_req_v01 query;
-    servreg_notif_query_state_resp_v01 answer;
-    std::memset(&query, 0, sizeof(query));
-    std::memset(&answer, 0, sizeof(answer));
-    copy_name(query.service_name, sizeof(query.service_name), h->service_name);
-    rc = zarn_client_send_msg_sync(h->client_handle, SERVREG_NOTIF_QUERY_STATE_MSG_V01, &query,
-                                   sizeof(query), &answer, sizeof(answer), kTimeoutMs);
-    if (rc != 0) {
-      __android_log_print(kError, kTag, "Send reg msg failed for %s :instance:%d rval:%d",
-                          h->service_name, static_cast<int>(h->instance_id), rc);
-    } else {
-      __android_log_print(kError, kTag, "PD %s query state valid=%d state=0x%08x",
-                          query.service_name, answer.curr_state_valid, answer.curr_state);
+  uint32_t state = SERVREG_STATE_UNINIT;
+  if (register_exchange(h, c, 1, &state) != 0) {
+    todo = Todo();
+    {
+      MutexLock lock(h->core.mu);
+      h->core.link.reg_failed(in_cb, connected_here, &todo);
+      h->core.cv.notify_all();
     }
+    (void)finish(h, todo);
+    end_op(h);
+    log_failed(h);
+    return VESK_FRAMEWORK_ERROR;
   }
-
-  if (enable != 0) {
-    if (state_out != nullptr) *state_out = h->curr_state;
-    return VESK_SUCCESS;
+  {
+    MutexLock lock(h->core.mu);
+    h->core.link.reg_answered(state);
+    h->core.cv.notify_all();
   }
-  *dropped = detach_client(h);
-  h->registered.store(0);
+  debug_query(h, c);
+  end_op(h);
+  if (state_out != nullptr) *state_out = state;
   return VESK_SUCCESS;
+}
 
-failed:
-  VESK_LOG_IF(h->debug, kError, "registration failed");
-  if (h->client_connected.load() == 1) {
-    *dropped = detach_client(h);
-    h->registered.store(0);
+// A deregistration away from the framework's threads: on the handle's client, or on a client
+// connected for it when the handle has none that works.
+vesk_status deregister_now(vesk_handle* h, bool with_query) VESK_REQUIRES(h->core.op_mu) {
+  Todo todo;
+  Use use;
+  zarn_client_type c = nullptr;
+  {
+    MutexLock lock(h->core.mu);
+    use = h->core.link.dereg_use(&todo);
+    if (use == Use::kOwn) c = h->core.link.client();
+    h->core.cv.notify_all();
   }
+  (void)finish(h, todo);
+  vesk_status result = VESK_SUCCESS;
+  bool connect_failed = false;
+  if (use == Use::kConnect) {
+    const int32_t rc = connect_client(h, &c);
+    if (rc != 0) {
+      VESK_LOG_IF(h->debug, kError, "zarn_client_init_instance error : %d", rc);
+      connect_failed = true;
+      result = VESK_FRAMEWORK_ERROR;
+    }
+  }
+  if (!connect_failed) {
+    uint32_t state = SERVREG_STATE_UNINIT;
+    if (register_exchange(h, c, 0, &state) != 0) {
+      result = VESK_FRAMEWORK_ERROR;
+    } else if (with_query) {
+      debug_query(h, c);
+    }
+  }
+  todo = Todo();
+  {
+    MutexLock lock(h->core.mu);
+    h->core.link.dereg_done(use == Use::kOwn, connect_failed, &todo);
+    h->core.cv.notify_all();
+  }
+  (void)finish(h, todo);
+  if (use == Use::kConnect) release_client(c);  // connected for this request alone
+  if (result != VESK_SUCCESS) log_failed(h);
   return result;
+}
+
+// A deregistration on a framework callback thread, where no answer can be awaited and no
+// client released: the request goes out without waiting, and the library's thread releases
+// the client. A handle whose client was lost has nothing left to deregister on it.
+vesk_status deregister_async(vesk_handle* h) VESK_REQUIRES(h->core.op_mu) {
+  zarn_client_type c;
+  bool lost;
+  {
+    MutexLock lock(h->core.mu);
+    lost = h->core.link.client_lost();
+    c = h->core.link.dereg_detach_async();
+    h->core.cv.notify_all();
+  }
+  vesk_status result = VESK_SUCCESS;
+  if (c != nullptr && !lost) {
+    servreg_notif_register_req_v01 req;
+    std::memset(&req, 0, sizeof(req));
+    copy_name(req.service_name, sizeof(req.service_name), h->service_name);
+    zarn_txn_handle txn = nullptr;
+    const int32_t rc =
+        zarn_client_send_msg_async(c, SERVREG_NOTIF_REGISTER_MSG_V01, &req, sizeof(req),
+                                   &g_dereg_resp, sizeof(g_dereg_resp), null_cb, nullptr, &txn);
+    if (rc != 0) {
+      log_send_failed(h, rc);
+      log_failed(h);
+      result = VESK_FRAMEWORK_ERROR;
+    }
+  }
+  Todo todo;
+  {
+    MutexLock lock(h->core.mu);
+    h->core.link.orphan(c, &todo);
+    h->core.cv.notify_all();
+  }
+  (void)finish(h, todo);
+  return result;
+}
+
+}  // namespace
+
+vesk_status close_locked(vesk_handle* h) VESK_REQUIRES(h->core.op_mu) {
+  {
+    MutexLock lock(h->core.mu);
+    h->core.link.close_begin();
+  }
+  return deregister_now(h, false);
 }
 
 }  // namespace vesk
 
 vesk_status vesk_int_toggle_registration(vesk_handle* h, uint8_t enable) noexcept {
-  zarn_client_type dropped = nullptr;
-  vesk_status result;
-  {
-    MutexLock op(h->core.op_mu);
-    result = vesk::toggle_locked(h, enable, &dropped, nullptr);
+  MutexLock op(h->core.op_mu);
+  if (h->valid == 0) {
+    vesk::log_failed(h);
+    return VESK_INVALID_HANDLE;
   }
-  vesk::release_client(dropped);
-  return result;
+  if (enable != 0) return vesk::register_locked(h, nullptr);
+  {
+    MutexLock lock(h->core.mu);
+    if (!h->core.link.registered()) return VESK_SUCCESS;
+  }
+  return vesk::in_callback() ? vesk::deregister_async(h) : vesk::deregister_now(h, true);
 }
 
 extern "C" vesk_status vesk_register(vesk_handle* h, uint32_t* state_out) noexcept {
   if (h == nullptr || h->valid == 0) return VESK_INVALID_HANDLE;
   vesk::Visit visit(h);
   if (!visit) return VESK_INVALID_HANDLE;
-  {
-    // The caller wants the registration again: a recovery still under way may go on, and
-    // takes over the loss of the client that this call connects.
-    MutexLock lock(h->core.mu);
-    h->core.recovery_cancel = false;
-  }
-  zarn_client_type dropped = nullptr;
-  uint32_t state = SERVREG_STATE_UNINIT;
-  vesk_status result;
-  {
-    MutexLock op(h->core.op_mu);
-    result = vesk::toggle_locked(h, 1, &dropped, &state);
-  }
-  vesk::release_client(dropped);
-  if (result == VESK_SUCCESS && state_out != nullptr) *state_out = state;
-  return result;
+  MutexLock op(h->core.op_mu);
+  return vesk::register_locked(h, state_out);
 }
 
+// After vesk_deregister returns, the user hears nothing more of the handle: a report waiting
+// gives up, and one running on another thread is waited for.
 extern "C" vesk_status vesk_deregister(vesk_handle* h) noexcept {
   if (h == nullptr || h->valid == 0) return VESK_INVALID_HANDLE;
   vesk::Visit visit(h);
   if (!visit) return VESK_INVALID_HANDLE;
+  bool registered;
   {
-    // A recovery in progress stops: the caller no longer wants the registration.
     MutexLock lock(h->core.mu);
-    h->core.recovery_cancel = true;
+    registered = h->core.link.dereg_begin();
     h->core.cv.notify_all();
   }
-  // Under op_mu, so that a recovery attempt under way has finished and is seen: it may have
-  // registered the handle meanwhile.
-  zarn_client_type dropped = nullptr;
   vesk_status result = VESK_SUCCESS;
-  {
-    MutexLock op(h->core.op_mu);
-    if (h->registered.load() == 1) result = vesk::toggle_locked(h, 0, &dropped, nullptr);
-  }
-  vesk::release_client(dropped);
+  if (registered) result = vesk_int_toggle_registration(h, 0);
+  MutexLock lock(h->core.mu);
+  vesk::wait_user_elsewhere(h);
   return result;
 }

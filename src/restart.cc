@@ -14,28 +14,11 @@ constexpr uint32_t kRefused = 1;
 constexpr uint32_t kErrorInvalidHandle = 9;
 constexpr uint32_t kErrorDisabled = 69;
 
-vesk_status restart_locked(vesk_handle* h, zarn_client_type* temporary) noexcept
-    VESK_REQUIRES(h->core.op_mu) {
+vesk_status send_restart(vesk_handle* h, zarn_client_type client) noexcept {
   servreg_notif_restart_pd_req_v01 req;
   servreg_notif_restart_pd_resp_v01 resp;
-  zarn_client_os_params os_params;
   std::memset(&req, 0, sizeof(req));
   std::memset(&resp, 0, sizeof(resp));
-  std::memset(&os_params, 0, sizeof(os_params));
-
-  zarn_client_type client = h->client_handle;
-  if (h->client_connected.load() == 0) {
-    // This client carries no error callback and never becomes the handle's own, so an
-    // indication on it is dropped and its loss starts no recovery.
-    const int32_t rc =
-        zarn_client_init_instance(&servreg_notif_zarn_idl_service_object_v01, h->instance_id,
-                                  vesk_clnt_ind_cb, h, &os_params, vesk::kTimeoutMs, &client);
-    if (rc != 0) {
-      VESK_LOG_IF(h->debug, kError, "zarn_client_init_instance error : %d", rc);
-      return VESK_FRAMEWORK_ERROR;
-    }
-    *temporary = client;
-  }
   vesk::copy_name(req.service_name, sizeof(req.service_name), h->service_name);
   const int32_t rc = zarn_client_send_msg_sync(client, SERVREG_NOTIF_RESTART_PD_MSG_V01, &req,
                                                sizeof(req), &resp, sizeof(resp), vesk::kTimeoutMs);
@@ -63,12 +46,33 @@ extern "C" vesk_status vesk_restart_pd(vesk_handle* h) noexcept {
   if (h == nullptr || h->valid == 0) return VESK_INVALID_HANDLE;
   vesk::Visit visit(h);
   if (!visit) return VESK_INVALID_HANDLE;
-  zarn_client_type temporary = nullptr;
-  vesk_status result;
+  MutexLock op(h->core.op_mu);
+  vesk::Use use;
+  zarn_client_type client = nullptr;
   {
-    MutexLock op(h->core.op_mu);
-    result = restart_locked(h, &temporary);
+    MutexLock lock(h->core.mu);
+    use = h->core.link.restart_use();
+    if (use == vesk::Use::kOwn) client = h->core.link.client();
   }
-  vesk::release_client(temporary);
+  if (use == vesk::Use::kOwn) {
+    const vesk_status result = send_restart(h, client);
+    vesk::Todo todo;
+    {
+      MutexLock lock(h->core.mu);
+      h->core.link.op_end(&todo);
+      h->core.cv.notify_all();
+    }
+    (void)vesk::finish(h, todo);
+    return result;
+  }
+  // This client carries no error callback and never becomes the handle's own, so an
+  // indication on it is dropped and its loss starts no recovery.
+  const int32_t rc = vesk::connect_client(h, &client);
+  if (rc != 0) {
+    VESK_LOG_IF(h->debug, kError, "zarn_client_init_instance error : %d", rc);
+    return VESK_FRAMEWORK_ERROR;
+  }
+  const vesk_status result = send_restart(h, client);
+  vesk::release_client(client);
   return result;
 }

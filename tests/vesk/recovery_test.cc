@@ -19,18 +19,19 @@ const char* const kDone = "root_pd_crash_cleanup : Successfully re-registered wi
 
 class Recovery : public HandleTest {
  protected:
-  // Waits until the handle's recovery thread has finished its work.
+  // Waits until the library's thread of the handle has finished its work.
   static bool wait_recovery_done(vesk_handle* h) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     vesk::MutexLock lock(h->core.mu);
-    while (h->core.recovering) {
-      if (!h->core.wait_until(deadline)) return false;
+    while (h->core.link.worker()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      h->core.wait_until(deadline);
     }
     return true;
   }
   static bool recovering(vesk_handle* h) {
     vesk::MutexLock lock(h->core.mu);
-    return h->core.recovering;
+    return h->core.link.worker();
   }
   void lose(vesk_handle* h) { zarn.lose(client_of(h)); }
 };

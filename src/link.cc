@@ -1,0 +1,361 @@
+// The link state machine's transitions; the rules they keep are in link.h.
+#include "link.h"
+
+#include "internal.h"
+
+namespace vesk {
+
+constexpr auto kRetryPause = std::chrono::seconds(1);
+
+void Link::mirror() {
+  h_->client_handle = client_;
+  h_->client_connected.store(client_ != nullptr ? 1 : 0);
+  h_->registered.store(registered_ ? 1 : 0);
+}
+
+void Link::set_client(zarn_client_type c) {
+  client_ = c;
+  lost_ = false;
+  mirror();
+}
+
+void Link::detach(Todo* todo, bool orphan) {
+  zarn_client_type c = client_;
+  set_client(nullptr);
+  if (c == nullptr) return;
+  if (orphan) {
+    (void)add_orphan(c);
+    need_worker(todo);
+  } else {
+    todo->release = c;
+  }
+}
+
+bool Link::add_orphan(zarn_client_type c) {
+  for (zarn_client_type& slot : orphans_) {
+    if (slot == nullptr) {
+      slot = c;
+      return true;
+    }
+  }
+  return false;  // more orphans than slots: only a thread limit lasting for long gets here
+}
+
+int Link::orphans() const {
+  int n = 0;
+  for (zarn_client_type c : orphans_) n += c != nullptr ? 1 : 0;
+  return n;
+}
+
+zarn_client_type Link::take_orphan() {
+  for (zarn_client_type& slot : orphans_) {
+    if (slot != nullptr) {
+      zarn_client_type c = slot;
+      slot = nullptr;
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+zarn_client_type Link::take_detached() {
+  zarn_client_type c = detached_;
+  detached_ = nullptr;
+  return c;
+}
+
+void Link::need_worker(Todo* todo) {
+  if (worker_) return;
+  worker_ = true;  // reserved for the thread that the caller of the transition starts
+  todo->start_worker = true;
+}
+
+void Link::enqueue(Turn* t) {
+  if (t->queued) dequeue(t);  // a report learned again moves to the end
+  t->next = nullptr;
+  t->queued = true;
+  if (tail_ == nullptr) {
+    head_ = t;
+  } else {
+    tail_->next = t;
+  }
+  tail_ = t;
+}
+
+void Link::dequeue(Turn* t) {
+  if (!t->queued || calling_ == t) return;  // a report that calls the user leaves at its end
+  Turn* prev = nullptr;
+  for (Turn* p = head_; p != nullptr; prev = p, p = p->next) {
+    if (p != t) continue;
+    (prev == nullptr ? head_ : prev->next) = p->next;
+    if (tail_ == p) tail_ = prev;
+    break;
+  }
+  t->next = nullptr;
+  t->queued = false;
+}
+
+void Link::owe_down() {
+  down_owed_ = true;
+  enqueue(&down_);
+}
+
+void Link::owe_up() {
+  up_owed_ = true;
+  enqueue(&up_);
+}
+
+void Link::cancel_reports() {
+  down_owed_ = false;
+  up_owed_ = false;
+  dequeue(&down_);
+  dequeue(&up_);
+}
+
+// --- a caller's operation ---
+
+Use Link::reg_begin(bool in_callback, Todo* todo) {
+  wanted_ = true;
+  if (attempting_) return Use::kWait;
+  if (client_ != nullptr && lost_) detach(todo, in_callback);
+  busy_ = true;
+  return client_ != nullptr ? Use::kOwn : Use::kConnect;
+}
+
+void Link::attach(zarn_client_type c) {
+  set_client(c);
+  fresh_ind_ = false;
+}
+
+void Link::reg_answered(uint32_t state) {
+  registered_ = true;
+  h_->curr_state = state;
+  // The caller's registration stands in for a recovery under way.
+  recovering_ = false;
+  paused_ = false;
+  mirror();
+}
+
+void Link::reg_failed(bool in_callback, bool connected_here, Todo* todo) {
+  if (in_callback && !connected_here) return;  // the client of before stays as it was
+  detach(todo, false);
+  if (!in_callback) registered_ = false;
+  mirror();
+}
+
+bool Link::dereg_begin() {
+  wanted_ = false;
+  recovering_ = false;
+  paused_ = false;
+  cancel_reports();
+  return registered_;
+}
+
+Use Link::dereg_use(Todo* todo) {
+  if (attempting_) return Use::kConnect;  // the attempt's client is the library thread's
+  if (client_ != nullptr && lost_) detach(todo, false);
+  if (client_ == nullptr) return Use::kConnect;
+  busy_ = true;
+  return Use::kOwn;
+}
+
+void Link::dereg_done(bool used_own, bool connect_failed, Todo* todo) {
+  if (used_own) {
+    busy_ = false;
+    detach(todo, false);
+    registered_ = false;
+  } else if (!connect_failed) {
+    registered_ = false;
+  }
+  mirror();
+}
+
+zarn_client_type Link::dereg_detach_async() {
+  registered_ = false;
+  if (attempting_) {
+    mirror();
+    return nullptr;  // the library's thread releases its attempt's client itself
+  }
+  zarn_client_type c = client_;
+  set_client(nullptr);
+  return c;
+}
+
+void Link::orphan(zarn_client_type c, Todo* todo) {
+  if (c == nullptr) return;
+  (void)add_orphan(c);
+  need_worker(todo);
+}
+
+Use Link::restart_use() {
+  if (client_ == nullptr || lost_ || attempting_) return Use::kConnect;
+  busy_ = true;
+  return Use::kOwn;
+}
+
+void Link::op_end(Todo* todo) {
+  busy_ = false;
+  if (closing_) {
+    // vesk_free came while this operation ran: what it registered is undone by the closing.
+    if (registered_ && !close_job_) {
+      close_job_ = true;
+      need_worker(todo);
+    }
+    return;
+  }
+  if (client_ != nullptr && lost_ && registered_ && wanted_) {
+    owe_down();
+    recovering_ = true;
+    paused_ = false;
+    need_worker(todo);
+  }
+}
+
+bool Link::free_begin(Todo* todo) {
+  closing_ = true;
+  (void)dereg_begin();
+  if (registered_ && !busy_) {
+    close_job_ = true;
+    need_worker(todo);
+  }
+  if (orphans() > 0) need_worker(todo);
+  return registered_;
+}
+
+zarn_client_type Link::close_fallback(bool in_callback) {
+  close_job_ = false;
+  registered_ = false;
+  zarn_client_type c = client_;
+  set_client(nullptr);
+  if (in_callback) {
+    (void)add_orphan(c);
+    return nullptr;
+  }
+  return c;
+}
+
+// --- the framework's threads ---
+
+void Link::lose(zarn_client_type c, Todo* todo) {
+  if (closing_ || c == nullptr || c != client_ || lost_) return;  // not the handle's own
+  lost_ = true;
+  if (busy_ || attempting_) return;  // the one at work on the client settles the loss
+  if (!registered_ || !wanted_) return;
+  owe_down();
+  recovering_ = true;
+  paused_ = false;
+  need_worker(todo);
+}
+
+void Link::worker_failed() {
+  worker_ = false;
+  recovering_ = false;
+  paused_ = false;
+}
+
+bool Link::ind_learn(zarn_client_type c, Turn* turn, bool* deliver) {
+  *deliver = false;
+  if (c == nullptr || c != client_ || !registered_) return false;
+  if (attempting_) fresh_ind_ = true;  // newer than the attempt's answer, whenever that comes
+  *deliver = !closing_ && wanted_;
+  if (*deliver) enqueue(turn);
+  return true;
+}
+
+// --- reports ---
+
+bool Link::ind_may_deliver(zarn_client_type c) const {
+  return !closing_ && wanted_ && c == client_;
+}
+
+void Link::turn_call(Turn* t, pthread_t self) {
+  calling_ = t;
+  calling_thread_ = self;
+}
+
+void Link::turn_drop(Turn* t) { dequeue(t); }
+
+void Link::turn_end(Turn* t) {
+  calling_ = nullptr;
+  dequeue(t);
+  if (t == &down_) down_owed_ = false;
+  if (t == &up_) up_owed_ = false;
+}
+
+bool Link::user_running_elsewhere(pthread_t self) const {
+  return calling_ != nullptr && pthread_equal(calling_thread_, self) == 0;
+}
+
+// --- the library's thread ---
+
+Job Link::worker_next(std::chrono::steady_clock::time_point now) {
+  if (down_owed_) return head_ == &down_ ? Job::kDeliverDown : Job::kWait;
+  if (orphans() > 0) return Job::kRelease;
+  if (close_job_) return Job::kClose;
+  if (recovering_) {
+    if (busy_) return Job::kWait;
+    if (client_ != nullptr && lost_) {
+      detached_ = client_;
+      set_client(nullptr);
+      return Job::kDropLost;
+    }
+    if (client_ != nullptr) {
+      recovering_ = false;  // a caller's registration has taken over
+    } else if (paused_ && now < pause_until_) {
+      return Job::kPause;
+    } else {
+      paused_ = false;
+      attempting_ = true;
+      return Job::kAttempt;
+    }
+  }
+  if (up_owed_) return head_ == &up_ ? Job::kDeliverUp : Job::kWait;
+  worker_ = false;
+  return Job::kExit;
+}
+
+bool Link::attempt_connected(zarn_client_type c, Todo* todo,
+                             std::chrono::steady_clock::time_point now) {
+  if (c == nullptr) {
+    attempting_ = false;
+    paused_ = true;
+    pause_until_ = now + kRetryPause;
+    return false;
+  }
+  if (closing_ || !recovering_ || !wanted_) {
+    attempting_ = false;  // ended while the connect ran: nothing is sent on this client
+    todo->release = c;
+    return false;
+  }
+  attach(c);
+  return true;
+}
+
+void Link::attempt_answered(bool ok, uint32_t state, Todo* todo,
+                            std::chrono::steady_clock::time_point now) {
+  attempting_ = false;
+  if (closing_ || !recovering_ || !wanted_) {
+    // Deregistered or freed meanwhile: the client goes, and with it what it registered.
+    detach(todo, false);
+    return;
+  }
+  if (!ok) {
+    if (lost_) owe_down();
+    detach(todo, false);
+    paused_ = true;
+    pause_until_ = now + kRetryPause;
+    return;
+  }
+  registered_ = true;
+  h_->curr_state = state;
+  recovering_ = false;
+  mirror();
+  if (state == SERVREG_STATE_UP && !fresh_ind_) owe_up();
+  if (lost_) {
+    // Lost again once it had answered: the user hears up, then down, and a new round begins.
+    owe_down();
+    recovering_ = true;
+  }
+}
+
+}  // namespace vesk

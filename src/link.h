@@ -1,0 +1,217 @@
+// The link of a handle: its framework client, the loss of that client, the recovery, the
+// closing, and the order in which the user hears of them.
+//
+// One owner. Every field below is guarded by the handle's lock (Core::mu), and changes only in
+// the transitions of this class, which run under that lock and make no framework or user call:
+// what has to happen outside the lock (a client to release, the library's thread to start) comes
+// back in a Todo. The record's fields client_handle, client_connected, registered and curr_state
+// are mirrors that the transitions keep. The model of this machine is model/link.pml, whose
+// transitions carry the names of the member functions marked "transition" here.
+//
+// Who uses a client. A caller's operation (register, deregister, restart, and the deregistration
+// of a freed handle) holds the handle's operation lock and marks the link busy while it exchanges
+// on the handle's client; the library's thread marks it attempting while its recovery attempt
+// connects and registers. A loss reported while one of them is at work is left to that one to
+// settle when it ends. A client is released only by the thread that detached it, outside the
+// lock, and never on a framework callback thread: a client detached there (a deregistration
+// inside a callback) is an orphan that the library's thread, or the next caller's operation on a
+// thread of its own, releases.
+//
+// Order of reports. Each report is queued, under the lock, at the moment the library learns it:
+// an indication when it arrives on the handle's own client, a down report when that client is
+// lost, an up report when a recovery's registration answers up. Only the report at the head of
+// the queue calls the user, so callbacks of one handle never overlap and come in that order. A
+// waiting report gives up when the handle closes, is deregistered, or (for an indication) when
+// its client is no longer the handle's own, so a thread that releases a client never waits for
+// a report that waits for it. The recovery's up report is not queued when an indication on the
+// new client came first: the service sent that one after the answer, so it is the newer state.
+#ifndef VESK_LINK_H
+#define VESK_LINK_H
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "zarn/zarn_client.h"
+
+struct vesk_handle;
+
+namespace vesk {
+
+// A report waiting for its turn to call the user.
+struct Turn {
+  Turn* next = nullptr;
+  bool queued = false;
+};
+
+// What a transition leaves to its thread once the lock is dropped.
+struct Todo {
+  zarn_client_type release = nullptr;  // a client to release on this thread
+  bool start_worker = false;           // the library's thread is needed and does not run
+};
+
+// What the library's thread does next.
+enum class Job {
+  kExit,         // nothing left: the thread ends
+  kDeliverDown,  // the down report is at the head of the queue
+  kDeliverUp,    // the up report is at the head of the queue
+  kRelease,      // an orphan to release (Link::take_orphan)
+  kClose,        // the deregistration of a freed handle
+  kDropLost,     // the lost client is detached; release it (Link::take_detached)
+  kAttempt,      // connect and register a new client
+  kPause,        // wait until the pause ends or something changes
+  kWait,         // a caller's operation, or reports queued ahead: wait for a change
+};
+
+// How a caller's operation may use the handle's client.
+enum class Use {
+  kOwn,      // the handle's own client is healthy: exchange on it
+  kConnect,  // there is none: connect one
+  kWait,     // the recovery's attempt is in flight on it: wait for it to end
+};
+
+class Link {
+ public:
+  static constexpr int kOrphans = 4;
+
+  explicit Link(vesk_handle* h) : h_(h) {}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // --- a caller's operation (the handle's operation lock is held) ---
+
+  // vesk_register begins: the caller wants the registration. A lost client is detached (into
+  // todo.release, or as an orphan on a callback thread).
+  Use reg_begin(bool in_callback, Todo* todo);  // transition
+  // A client connected by the operation becomes the handle's own.
+  void attach(zarn_client_type c);  // transition
+  // The register exchange completed on the handle's client.
+  void reg_answered(uint32_t state);  // transition
+  // The register exchange failed: the client is detached (todo.release) and the handle is no
+  // longer registered. On a callback thread, where the framework may refuse a synchronous
+  // exchange, a client that was there before the call stays as it was, a new one goes.
+  void reg_failed(bool in_callback, bool connected_here, Todo* todo);  // transition
+  // vesk_deregister begins (and vesk_free, through free_begin): no report reaches the user from
+  // now on and a recovery stops. Returns whether the handle is registered.
+  bool dereg_begin();  // transition
+  // How the deregistration goes out: on the handle's own client (kOwn, which marks it busy), or
+  // on a client connected for it (kConnect; a lost client is detached into todo.release).
+  Use dereg_use(Todo* todo);  // transition
+  // The deregistration ended: the client it used is detached (todo.release), and the handle is
+  // no longer registered unless its connect failed.
+  void dereg_done(bool used_own, bool connect_failed, Todo* todo);  // transition
+  // A deregistration on a callback thread: the handle is no longer registered and its client is
+  // detached without a release, returned for the caller to send the deregistration on it
+  // without waiting; the caller then hands it to orphan().
+  zarn_client_type dereg_detach_async();  // transition
+  // A detached client goes to the library's thread, which releases it.
+  void orphan(zarn_client_type c, Todo* todo);  // transition
+  // vesk_restart_pd: whether the handle's own client carries the request (kOwn marks it busy).
+  Use restart_use();  // transition
+  // The caller's exchange on the handle's client ended; a loss seen meanwhile is settled now.
+  void op_end(Todo* todo);  // transition
+  // vesk_free begins. Returns whether the handle was registered; its deregistration is then
+  // the library thread's job.
+  bool free_begin(Todo* todo);  // transition
+  // The library's thread could not be started for a freed handle: its client goes without a
+  // deregistration (returned for release; kept as an orphan on a callback thread).
+  zarn_client_type close_fallback(bool in_callback);  // transition
+
+  // --- the framework's threads ---
+
+  // The client c was lost.
+  void lose(zarn_client_type c, Todo* todo);  // transition
+  // The library's thread could not be started for a loss: the client stays, marked lost, for
+  // the next caller's operation to release, and the down report is delivered by the thread
+  // that reported the loss.
+  void worker_failed();  // transition
+  // An indication arrived on client c. Returns whether it is acknowledged; *deliver says
+  // whether the user hears it, once `turn` is at the head of the queue.
+  bool ind_learn(zarn_client_type c, Turn* turn, bool* deliver);  // transition
+
+  // --- reports ---
+
+  bool ind_may_deliver(zarn_client_type c) const;
+  bool down_may_deliver() const { return down_owed_ && !closing_ && wanted_; }
+  bool up_may_deliver() const { return up_owed_ && !closing_ && wanted_; }
+  bool at_head(const Turn* t) const { return head_ == t; }
+  // A report at the head starts calling the user (turn_call) and ends (turn_end), or leaves
+  // the queue without calling (turn_drop).
+  void turn_call(Turn* t, pthread_t self);  // transition
+  void turn_end(Turn* t);                   // transition
+  void turn_drop(Turn* t);                  // transition
+  Turn* down_turn() { return &down_; }
+  Turn* up_turn() { return &up_; }
+  bool user_running_elsewhere(pthread_t self) const;
+
+  // --- the library's thread ---
+
+  Job worker_next(std::chrono::steady_clock::time_point now);  // transition
+  zarn_client_type take_orphan();
+  zarn_client_type take_detached();
+  // The close job starts (the operation lock is held); it goes on as a deregistration.
+  void close_begin() { close_job_ = false; }
+  // The attempt's connect ended with client c (null: it failed). False: nothing to send.
+  bool attempt_connected(zarn_client_type c, Todo* todo,
+                         std::chrono::steady_clock::time_point now);  // transition
+  // The attempt's register exchange ended.
+  void attempt_answered(bool ok, uint32_t state, Todo* todo,
+                        std::chrono::steady_clock::time_point now);  // transition
+  std::chrono::steady_clock::time_point pause_until() const { return pause_until_; }
+
+  // --- views, for the handle's operations and for tests ---
+  bool closing() const { return closing_; }
+  bool wanted() const { return wanted_; }
+  bool registered() const { return registered_; }
+  bool recovering() const { return recovering_; }
+  bool attempting() const { return attempting_; }
+  bool busy() const { return busy_; }
+  bool worker() const { return worker_; }
+  bool down_owed() const { return down_owed_; }
+  bool up_owed() const { return up_owed_; }
+  bool client_lost() const { return lost_; }
+  zarn_client_type client() const { return client_; }
+  int orphans() const;
+
+ private:
+  void mirror();
+  void set_client(zarn_client_type c);
+  void detach(Todo* todo, bool orphan);
+  void owe_down();
+  void owe_up();
+  void cancel_reports();
+  void enqueue(Turn* t);
+  void dequeue(Turn* t);
+  bool add_orphan(zarn_client_type c);
+  void need_worker(Todo* todo);
+
+  vesk_handle* const h_;
+  zarn_client_type client_ = nullptr;  // the handle's own client
+  bool lost_ = false;                  // its loss was reported
+  bool registered_ = false;            // a register exchange completed, not undone since
+  bool wanted_ = false;                // vesk_register was called, no deregistration since
+  bool closing_ = false;               // vesk_free has begun
+  bool busy_ = false;                  // a caller's operation exchanges on the client
+  bool attempting_ = false;            // the recovery's attempt connects or registers
+  bool recovering_ = false;            // a recovery is owed to the handle
+  bool fresh_ind_ = false;             // an indication came on the attempt's client
+  bool down_owed_ = false;             // the down report is queued
+  bool up_owed_ = false;               // the up report is queued
+  bool close_job_ = false;             // vesk_free handed over the deregistration
+  bool worker_ = false;                // the library's thread runs (or is being started)
+  bool paused_ = false;                // the recovery pauses after a failed attempt
+  std::chrono::steady_clock::time_point pause_until_{};
+  zarn_client_type detached_ = nullptr;  // a lost client that the library's thread detached
+  zarn_client_type orphans_[kOrphans] = {};
+  Turn down_;
+  Turn up_;
+  Turn* head_ = nullptr;
+  Turn* tail_ = nullptr;
+  Turn* calling_ = nullptr;  // the report whose user callback runs now
+  pthread_t calling_thread_{};
+};
+
+}  // namespace vesk
+
+#endif  // VESK_LINK_H
