@@ -289,7 +289,12 @@ bool Link::user_running_elsewhere(pthread_t self) const {
 // --- the library's thread ---
 
 Job Link::worker_next(std::chrono::steady_clock::time_point now) {
-  if (down_owed_) return head_ == &down_ ? Job::kDeliverDown : Job::kWait;
+  // The thread's own reports come first, in their order; reports ahead of them are made by
+  // their own threads meanwhile. A lost client stays until its down report has been made, so
+  // that what its callbacks had queued before the loss still reaches the user.
+  if (head_ == &down_) return Job::kDeliverDown;
+  if (head_ == &up_) return Job::kDeliverUp;
+  if (down_owed_ || up_owed_) return Job::kWait;
   if (orphans() > 0) return Job::kRelease;
   if (close_job_) return Job::kClose;
   if (recovering_) {
@@ -309,7 +314,6 @@ Job Link::worker_next(std::chrono::steady_clock::time_point now) {
       return Job::kAttempt;
     }
   }
-  if (up_owed_) return head_ == &up_ ? Job::kDeliverUp : Job::kWait;
   worker_ = false;
   return Job::kExit;
 }
@@ -340,7 +344,9 @@ void Link::attempt_answered(bool ok, uint32_t state, Todo* todo,
     return;
   }
   if (!ok) {
-    if (lost_) owe_down();
+    // The user heard down for the loss that began this recovery; this client's loss needs a
+    // report of its own only when the user heard news of it since.
+    if (lost_ && fresh_ind_) owe_down();
     detach(todo, false);
     paused_ = true;
     pause_until_ = now + kRetryPause;

@@ -165,6 +165,8 @@ vesk_status deregister_now(vesk_handle* h, bool with_query) VESK_REQUIRES(h->cor
       VESK_LOG_IF(h->debug, kError, "zarn_client_init_instance error : %d", rc);
       connect_failed = true;
       result = VESK_FRAMEWORK_ERROR;
+    } else {
+      (void)zarn_client_register_error_cb(c, root_pd_crash_handler, h);  // its loss is no one's
     }
   }
   if (!connect_failed) {

@@ -144,8 +144,12 @@ TEST_F(Security, ServiceNameNeverChoosesTheSocket) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    const std::string kept = c.name.substr(0, 63);
+    const std::string kept = c.name;
     vesk_handle* h = vesk_alloc(c.name.c_str(), "names", kInstance, ignore_state, nullptr);
+    if (c.name.size() > 63) {
+      EXPECT_EQ(h, nullptr) << "a name that does not fit would name another service";
+      continue;
+    }
     ASSERT_NE(h, nullptr);
     uint32_t state = kUntouched;
     EXPECT_EQ(vesk_register(h, &state), VESK_SUCCESS);
@@ -188,10 +192,10 @@ int lines_with(const std::vector<std::string>& lines, const std::string& s) {
 }
 
 TEST_F(Security, LogLinesEndWhereTheNamesEnd) {
-  // Names that fill the handle's fields, handed in with more characters after them, and an
-  // instance number whose bytes ('~~~~') follow the service name in the handle.
+  // Names that fill the handle's fields (the client's handed in with more characters after
+  // it), and an instance number whose bytes ('~~~~') follow the service name in the handle.
   const std::string service(63, 'Q'), client(31, 'J'), announced(64, 'X');
-  const std::string service_in = service + "~~~~~~~~", client_in = client + "~~~~~~~~";
+  const std::string service_in = service, client_in = client + "~~~~~~~~";
   constexpr uint32_t kTildes = 0x7E7E7E7E;
   Peer peer;
   ASSERT_EQ(peer.open(kTildes), ZARN_NO_ERR);

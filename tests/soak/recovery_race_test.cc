@@ -76,10 +76,11 @@ TEST_F(RecoveryRace, KeepsTheClientThatACallerConnectedWhileDownWasReported) {
 
   service->crash();
   ASSERT_TRUE(reports.wait([&] { return reports.down_held; }));
-  // While the recovery thread is in the down report, the caller registers on the lost client
-  // (which fails and drops it) and then again, on a new client of the service that is back.
+  // While the recovery thread is in the down report, the caller registers: the lost client
+  // goes and a new client registers with the service that is back; a second register stays on
+  // that client.
   ASSERT_EQ(service->reopen(), 0);
-  EXPECT_EQ(vesk_register(h, nullptr), VESK_FRAMEWORK_ERROR);
+  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
   ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
   const auto mine = service->listener_list();
   ASSERT_EQ(mine.size(), 1u);
@@ -89,14 +90,16 @@ TEST_F(RecoveryRace, KeepsTheClientThatACallerConnectedWhileDownWasReported) {
     reports.cv.notify_all();
   }
 
-  ASSERT_TRUE(reports.wait([&] { return reports.states.size() >= 2; }));
+  // The caller's registration took the recovery over: it has nothing left to do, and the
+  // caller, who has the state from its own call, hears no up report. vesk_free waits for a
+  // report in progress, so none can come after it.
   ASSERT_TRUE(service->wait_for_listeners(kService, 1, kWait));
   EXPECT_EQ(service->listener_list(), mine) << "the caller's client was dropped and replaced";
+  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
   {
     std::lock_guard<std::mutex> lock(reports.mu);
-    EXPECT_EQ(reports.states, (std::vector<uint32_t>{SERVREG_STATE_DOWN, SERVREG_STATE_UP}));
+    EXPECT_EQ(reports.states, (std::vector<uint32_t>{SERVREG_STATE_DOWN}));
   }
-  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
   EXPECT_TRUE(service->wait_for_listeners(kService, 0, kWait));
 }
 
@@ -161,8 +164,8 @@ TEST_F(RecoveryRace, DeregisteredDuringARecoveryAttemptStaysDeregistered) {
               0);
     ASSERT_TRUE(poll_until([&] { return silent.requests.load() == 1; }));
 
-    // The caller deregisters and waits for the attempt; then that remote side dies too, which
-    // fails the attempt, and the deregistration completes with the service that is back.
+    // The caller deregisters without waiting for the attempt: its own deregistration goes to
+    // the same silent side, and fails when that dies too, as the attempt does.
     std::atomic<pid_t> tid{0};
     std::atomic<vesk_status> result{-1};
     std::thread caller([&] {
@@ -173,7 +176,7 @@ TEST_F(RecoveryRace, DeregisteredDuringARecoveryAttemptStaysDeregistered) {
     ASSERT_EQ(zarn_service_close(silent.service), 0);
     ASSERT_EQ(service->reopen(), 0);
     caller.join();
-    EXPECT_EQ(result.load(), VESK_SUCCESS);
+    EXPECT_EQ(result.load(), VESK_FRAMEWORK_ERROR);
 
     // The recovery has nothing left to do: it ends (its thread and every client thread are
     // gone) without registering the handle again.

@@ -19,7 +19,9 @@
 //    repeat, and at each checkpoint every one the remote side sent in that life has been
 //    delivered and acknowledged.
 //  - Acknowledgements. The remote side reports each matched acknowledgement as it arrives.
-//    One for an indication that no callback heard is a failure, so is a stray one. An
+//    One for an indication that no callback heard is a failure (unless its handle has been
+//    deregistered or freed since: such an indication is acknowledged unheard), so is a stray
+//    one. An
 //    indication counts as "delivered while registered" once its callback has run on a handle
 //    that no caller is deregistering or freeing; at a checkpoint (churn threads parked,
 //    streaming paused, the remote side alive) every such indication of the current life must
@@ -116,6 +118,7 @@ struct Track {
   uint64_t delivered = 0;           // streamed values heard
   std::set<uint32_t> pending;       // heard, not yet acknowledged, counted
   std::set<uint32_t> excused;       // heard while leaving, or pending when the caller left
+  bool has_left = false;  // once leaving, an indication may be acknowledged without a report
   std::deque<std::string> history;  // the latest operations and reports, for error messages
 };
 
@@ -246,6 +249,7 @@ Track* Soak::add_track(const std::string& name, bool steady) {
 void Soak::set_phase(Track* t, Phase p) {
   std::lock_guard<std::mutex> lock(mu_);
   t->phase = p;
+  if (p == Phase::kLeaving) t->has_left = true;
 }
 
 // The callback of every handle; cb_data is its Track, and the soak is reached through it.
@@ -323,8 +327,10 @@ void Soak::on_line(const std::string& line) {
     if (!soak::decode_value(static_cast<uint32_t>(value), &life, &seq)) return;  // a restart's
     const auto it = by_name_.find(name);
     Track* t = it == by_name_.end() ? nullptr : it->second;
+    // An indication that arrives while its handle is being deregistered or freed reaches no
+    // callback, and is acknowledged all the same: the service may be waiting for it.
     if (t == nullptr || (t->pending.erase(static_cast<uint32_t>(value)) == 0 &&
-                         t->excused.erase(static_cast<uint32_t>(value)) == 0)) {
+                         t->excused.erase(static_cast<uint32_t>(value)) == 0 && !t->has_left)) {
       error("acknowledgement of " + std::to_string(value) + " for " + name +
             " that no callback heard");
       return;
@@ -573,10 +579,24 @@ void Soak::run() {
     }
   }
   if (remote_ != nullptr && !failed()) {
-    remote_->send("count");
-    std::unique_lock<std::mutex> lock(mu_);
-    if (wait(lock, "the listener count", [&] { return listeners_ >= 0; }) && listeners_ != 0) {
-      error(std::to_string(listeners_) + " listeners left after every handle was freed");
+    // vesk_free leaves a registered handle's deregistration to the library's thread, which
+    // ends it within its connect and exchange time-outs: the count is asked until it is 0.
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        listeners_ = -1;
+      }
+      remote_->send("count");
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!wait(lock, "the listener count", [&] { return listeners_ >= 0; })) break;
+      if (listeners_ == 0) break;
+      if (Clock::now() >= deadline) {
+        error(std::to_string(listeners_) + " listeners left after every handle was freed");
+        break;
+      }
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling a condition
     }
   }
   if (remote_ != nullptr) kill_remote();

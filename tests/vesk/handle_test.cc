@@ -9,6 +9,7 @@ using fake::Op;
 using testing_support::HandleTest;
 using testing_support::kClient;
 using testing_support::kService;
+using testing_support::LogLine;
 using testing_support::StateRecorder;
 
 using Handles = HandleTest;
@@ -40,20 +41,36 @@ TEST_F(Handles, AllocRefusesMissingArguments) {
   EXPECT_EQ(vesk_alloc(kService, kClient, 1, nullptr, nullptr), nullptr);
 }
 
-TEST_F(Handles, NamesAreCutToTheirFieldsAndTerminated) {
+TEST_F(Handles, ServiceNamesThatDoNotFitAreRefusedClientNamesCut) {
   struct Case {
-    size_t service_len, client_len, kept_service, kept_client;
+    const char* why;
+    size_t service_len, client_len, kept_client;
+    bool refused;
   };
-  const Case cases[] = {{63, 31, 63, 31}, {64, 32, 63, 31}, {200, 100, 63, 31}, {0, 0, 0, 0}};
+  const Case cases[] = {
+      {"both fit whole", 63, 31, 31, false},
+      {"a client name is only logged, so it is cut", 63, 100, 31, false},
+      {"empty names", 0, 0, 0, false},
+      {"a 64-character service would be registered under another name", 64, 31, 31, true},
+      {"a long service name would follow its 63-character prefix", 200, 31, 31, true},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.service_len << "/" << c.client_len);
+    SCOPED_TRACE(c.why);
+    testing_support::set_debug_property("true");
+    log.clear();
     const std::string service(c.service_len, 's'), client(c.client_len, 'c');
     vesk_handle* h =
         vesk_alloc(service.c_str(), client.c_str(), 1, StateRecorder::callback, nullptr);
+    if (c.refused) {
+      EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(log.lines(), (std::vector<LogLine>{
+                                 {6, "vesk", "Invalid service/client name passed to alloc fn"}}));
+      continue;
+    }
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(std::string(h->service_name), service.substr(0, c.kept_service));
+    EXPECT_EQ(std::string(h->service_name), service);
     EXPECT_EQ(std::string(h->client_name), client.substr(0, c.kept_client));
-    for (size_t i = c.kept_service; i < sizeof(h->service_name); ++i) {
+    for (size_t i = c.service_len; i < sizeof(h->service_name); ++i) {
       ASSERT_EQ(h->service_name[i], '\0') << i;
     }
     for (size_t i = c.kept_client; i < sizeof(h->client_name); ++i) {
@@ -103,7 +120,8 @@ TEST_F(Handles, FreeDeregistersARegisteredHandleEvenWhenThatFails) {
     forget(h);
     fake::Client* c = client_of(h);
     zarn.script_sync(send_rc);
-    EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+    // The deregistration is the library thread's; the caller does not wait for it.
+    EXPECT_EQ(free_and_settle(h), VESK_SUCCESS);
     ASSERT_FALSE(log.lines().empty());
     EXPECT_EQ(log.lines().front(),
               (testing_support::LogLine{6, "vesk", "Handle is still registered with ZARN server"}));

@@ -1,5 +1,6 @@
 // State-change indications: which reach the user, what is logged, and the acknowledgement.
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "fixture.h"
@@ -48,12 +49,14 @@ TEST_F(Indications, DeliveredThenAcknowledgedOnTheClientItCameOn) {
   ASSERT_EQ(zarn.count(Op::kAsync), 2);
   EXPECT_EQ(zarn.calls(Op::kAsync)[1].response, acks[0].response);
 
-  // The acknowledgement goes out on the client of the callback, whichever that is.
+  // A client that is not the handle's own (one that was replaced, or connected for a single
+  // request) delivers nothing: its news could otherwise reach the user out of order.
   fake::Client other;
   other.ind_cb = c->ind_cb;
   other.ind_data = c->ind_data;
   zarn.indicate(&other, fake::state_change(SERVREG_STATE_UP, kService, 3));
-  EXPECT_EQ(zarn.calls(Op::kAsync)[2].client, &other);
+  EXPECT_EQ(rec.states().size(), 2u);
+  EXPECT_EQ(zarn.count(Op::kAsync), 2);
 }
 
 TEST_F(Indications, StateLinesWithDebug) {
@@ -142,18 +145,42 @@ TEST_F(Indications, UndecodableIsDroppedWithOneLine) {
 }
 
 TEST_F(Indications, NotRegisteredOrNotConnectedIsUnexpected) {
-  for (const std::pair<uint32_t, uint32_t>& f : {std::make_pair(1u, 0u), std::make_pair(0u, 1u)}) {
-    vesk_handle* h = registered(true);
-    fake::Client* c = client_of(h);
-    h->client_connected.store(f.first);
-    h->registered.store(f.second);
-    zarn.indicate(c, fake::state_change(SERVREG_STATE_UP, kService, 1));
+  fake::Client fresh;
+  struct Case {
+    const char* why;
+    bool registered_first;
+    std::function<fake::Client*(vesk_handle*)> setup;
+  };
+  const Case cases[] = {
+      {"(1, 0): connected, the register exchange not answered yet", false,
+       [&](vesk_handle* h) {
+         vesk::MutexLock lock(h->core.mu);
+         vesk::Todo todo;
+         EXPECT_EQ(h->core.link.reg_begin(false, &todo), vesk::Use::kConnect);
+         fresh.ind_cb = vesk_clnt_ind_cb;
+         fresh.ind_data = h;
+         h->core.link.attach(reinterpret_cast<zarn_client_type>(&fresh));
+         return &fresh;
+       }},
+      {"(0, 1): the lost client was dropped, no new one yet", true,
+       [&](vesk_handle* h) {
+         fake::Client* c = client_of(h);
+         leave_lost(h);
+         log.clear();
+         return c;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    vesk_handle* h = c.registered_first ? registered(true) : alloc(true);
+    log.clear();
+    fake::Client* client = c.setup(h);
+    zarn.reset();
+    zarn.indicate(client, fake::state_change(SERVREG_STATE_UP, kService, 1));
     EXPECT_EQ(log.lines(),
               (std::vector<LogLine>{
                   {6, "vesk", "Unexpected notification for client " + C + " for pd " + S}}));
     EXPECT_EQ(zarn.count(Op::kAsync), 0);
-    h->client_connected.store(1);
-    h->registered.store(1);
   }
   EXPECT_TRUE(rec.states().empty());
 }
@@ -192,11 +219,13 @@ TEST_F(Indications, FreeFromOwnCallback) {
   fake::Client* c = client_of(h);
   vesk_status freed = -1;
   rec.on_state([&](uint32_t) { freed = vesk_free(h); });
+  pin(h);
   zarn.indicate(c, fake::state_change(SERVREG_STATE_DOWN, kService, 4));
   EXPECT_EQ(freed, VESK_SUCCESS);
-  // The deregistration went out from inside the callback, then the client was released, and
-  // the indication was still acknowledged once the callback had returned.
-  EXPECT_EQ(zarn.sync_ids().front(), SERVREG_NOTIF_REGISTER_MSG_V01);
+  unpin(h);
+  // The library's thread deregistered and released the client, and the indication was still
+  // acknowledged once the callback had returned.
+  EXPECT_EQ(zarn.sync_ids(), (std::vector<uint32_t>{SERVREG_NOTIF_REGISTER_MSG_V01}));
   EXPECT_EQ(zarn.count(Op::kRelease), 1);
   EXPECT_EQ(zarn.count(Op::kAsync), 1);
   EXPECT_EQ(log.count(C + " returned from callback function"), 1);

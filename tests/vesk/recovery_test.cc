@@ -99,16 +99,35 @@ TEST_F(Recovery, QuietWithDebugOff) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(Recovery, LossWhileNotRegisteredRegistersAllTheSame) {
+TEST_F(Recovery, ALossDuringARegisterIsThatRegistersToSettle) {
+  // The register's exchange fails with the loss: the caller's result tells it all, and no
+  // recovery starts behind the caller's back.
   vesk_handle* h = registered();
-  fake::Client* lost = client_of(h);
-  h->registered.store(0);  // between a connect and the end of its first exchange
+  std::atomic<int> losses{1};  // the next exchange's client is lost while it is in flight
+  const auto lose_in_flight = [&](const fake::Call& call) {
+    if (losses.fetch_sub(1) > 0) zarn.lose(call.client);
+  };
+  zarn.on_sync(lose_in_flight);
+  zarn.script_sync(ZARN_ERR_SERVICE_LOST);
+  EXPECT_EQ(vesk_register(h, nullptr), VESK_FRAMEWORK_ERROR);
+  EXPECT_FALSE(recovering(h));
+  EXPECT_EQ(flags(h), std::make_pair(0u, 0u));
+  EXPECT_EQ(zarn.count(Op::kInit), 0);
+  EXPECT_TRUE(rec.states().empty());
+
+  // The exchange completes before the loss: the handle is registered on a lost client, so the
+  // user hears down and the recovery registers it again.
+  zarn.reset();
   zarn.answer(fake::state_answer(SERVREG_STATE_UP));
-  lose(h);
-  ASSERT_TRUE(rec.wait_for(1));
+  zarn.answer(fake::state_answer(SERVREG_STATE_UP));
+  losses = 1;
+  zarn.on_sync(lose_in_flight);
+  uint32_t state = 0;
+  ASSERT_EQ(vesk_register(h, &state), VESK_SUCCESS);
+  EXPECT_EQ(state, SERVREG_STATE_UP);
+  ASSERT_TRUE(rec.wait_for(2));
   ASSERT_TRUE(wait_recovery_done(h));
-  EXPECT_EQ(rec.states(), (std::vector<uint32_t>{SERVREG_STATE_UP})) << "no down report";
-  EXPECT_TRUE(lost->released);
+  EXPECT_EQ(rec.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN, SERVREG_STATE_UP}));
   EXPECT_EQ(flags(h), std::make_pair(1u, 1u));
 }
 
@@ -189,7 +208,7 @@ TEST_F(Recovery, FreeFromTheDownReport) {
 }
 
 #if VESK_CAN_FAIL_THREADS
-TEST_F(Recovery, ThreadCreationFailureIsAlwaysLoggedAndChangesNothing) {
+TEST_F(Recovery, WithoutAThreadTheUserStillHearsDownAndTheNextRegisterConnectsAnew) {
   vesk_handle* h = registered(false);
   fake::Client* c = client_of(h);
   testing_support::fail_thread_creation(true);
@@ -198,11 +217,17 @@ TEST_F(Recovery, ThreadCreationFailureIsAlwaysLoggedAndChangesNothing) {
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{{6, "vesk",
                                                 "root_pd_crash_handler: Failed to create thread "
                                                 "to handle pd-crash"}}));
-  EXPECT_TRUE(rec.states().empty());
-  EXPECT_EQ(flags(h), std::make_pair(1u, 1u));
-  EXPECT_EQ(client_of(h), c);
-  EXPECT_FALSE(c->released);
+  EXPECT_EQ(rec.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN})) << "heard on this thread";
+  EXPECT_FALSE(c->released) << "never inside the error callback";
   EXPECT_FALSE(recovering(h));
+
+  zarn.answer(fake::state_answer(SERVREG_STATE_UP));
+  uint32_t state = 0;
+  ASSERT_EQ(vesk_register(h, &state), VESK_SUCCESS);
+  EXPECT_TRUE(c->released) << "the lost client goes on the caller's thread";
+  EXPECT_NE(client_of(h), c);
+  EXPECT_EQ(zarn.count(Op::kInit), 1);
+  EXPECT_EQ(flags(h), std::make_pair(1u, 1u));
 }
 #endif
 

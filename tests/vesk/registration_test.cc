@@ -142,8 +142,8 @@ TEST_F(Registration, FlagTransitions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    vesk_handle* h = c.before.first == 1 ? registered() : alloc();
-    if (c.before == Flags(0, 1)) h->registered.store(1);  // as a recovery leaves it
+    vesk_handle* h = c.before == Flags(0, 0) ? alloc() : registered();
+    if (c.before == Flags(0, 1)) leave_lost(h);
     fake::Client* before = client_of(h);
     zarn.reset();
     if (c.init_rc != 0) zarn.script_init(c.init_rc);

@@ -31,7 +31,34 @@ class HandleTest : public ::testing::Test {
   void TearDown() override {
     zarn.on_sync(nullptr);  // a hook may name the test body's locals
     rec.on_state(nullptr);
-    for (vesk_handle* h : owned_) vesk_free(h);
+    for (vesk_handle* h : owned_) free_and_settle(h);
+  }
+
+  // Keeps the handle's memory until unpin(), which first waits until its library thread, if
+  // any, has finished what a free left to it (its deregistration), so that no call of that
+  // thread reaches a later test.
+  static void pin(vesk_handle* h) {
+    vesk::MutexLock lock(h->core.mu);
+    ++h->core.refs;
+  }
+  static void unpin(vesk_handle* h) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool last;
+    {
+      vesk::MutexLock lock(h->core.mu);
+      while (h->core.link.worker() && std::chrono::steady_clock::now() < deadline) {
+        h->core.wait_until(deadline);
+      }
+      EXPECT_FALSE(h->core.link.worker()) << "the library's thread did not end";
+      last = --h->core.refs == 0;
+    }
+    if (last) delete h;
+  }
+  static vesk_status free_and_settle(vesk_handle* h) {
+    pin(h);
+    const vesk_status result = vesk_free(h);
+    unpin(h);
+    return result;
   }
 
   // A handle whose callback reports to `rec`; freed at the end of the test unless the test
@@ -56,6 +83,30 @@ class HandleTest : public ::testing::Test {
     zarn.reset();
     log.clear();
     return h;
+  }
+
+  // Leaves a registered handle as a recovery leaves it between two attempts, (0, 1), with no
+  // library thread: the test takes that thread's transitions itself, and a failed connect ends
+  // them.
+  static void leave_lost(vesk_handle* h) {
+    const auto now = std::chrono::steady_clock::now();
+    zarn_client_type lost;
+    {
+      vesk::MutexLock lock(h->core.mu);
+      vesk::Link& link = h->core.link;
+      vesk::Todo todo;
+      link.lose(h->client_handle, &todo);
+      ASSERT_TRUE(todo.start_worker);
+      ASSERT_EQ(link.worker_next(now), vesk::Job::kDeliverDown);
+      link.turn_call(link.down_turn(), pthread_self());
+      link.turn_end(link.down_turn());
+      ASSERT_EQ(link.worker_next(now), vesk::Job::kDropLost);
+      lost = link.take_detached();
+      ASSERT_EQ(link.worker_next(now), vesk::Job::kAttempt);
+      ASSERT_FALSE(link.attempt_connected(nullptr, &todo, now));
+      link.worker_failed();
+    }
+    zarn_client_release(lost);
   }
 
   static fake::Client* client_of(vesk_handle* h) {
