@@ -131,6 +131,44 @@ TEST_F(Live, FreeFromInsideTheCallback) {
   rec_.on_state(nullptr);
 }
 
+// Which calls work inside a callback depends on the framework. The library makes no
+// synchronous exchange there for a deregistration or a free; a register or a restart needs one,
+// which a strict framework refuses without disturbing the handle.
+TEST_F(Live, CallsFromInsideTheCallback) {
+  const bool strict =
+      getenv("ZARN_STRICT") != nullptr && std::strcmp(getenv("ZARN_STRICT"), "1") == 0;
+  service_->set_restart_policy(kService, vesk_sim::RestartPolicy::kRefuseDisabled);
+  vesk_handle* h = alloc(&rec_);
+  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+  auto results = std::make_shared<std::promise<std::pair<vesk_status, vesk_status>>>();
+  rec_.on_state([h, results](uint32_t) {
+    uint32_t state = 0;
+    const vesk_status reg = vesk_register(h, &state);
+    results->set_value({reg, vesk_restart_pd(h)});
+  });
+  service_->set_state(kService, SERVREG_STATE_DOWN);
+  auto first = results->get_future();
+  ASSERT_EQ(first.wait_for(kWait), std::future_status::ready) << "no deadlock";
+  const auto got = first.get();
+  EXPECT_EQ(got.first, strict ? VESK_FRAMEWORK_ERROR : VESK_SUCCESS);
+  EXPECT_EQ(got.second, strict ? VESK_FRAMEWORK_ERROR : VESK_FAILURE);
+  ASSERT_TRUE(service_->wait_for_acks(1, kWait));
+
+  // The handle is as it was: still registered on its client, still hearing changes. A
+  // deregistration from inside the callback ends the reports and the registration.
+  auto deregistered = std::make_shared<std::promise<vesk_status>>();
+  rec_.on_state([h, deregistered](uint32_t) { deregistered->set_value(vesk_deregister(h)); });
+  service_->set_state(kService, SERVREG_STATE_UP);
+  auto second = deregistered->get_future();
+  ASSERT_EQ(second.wait_for(kWait), std::future_status::ready) << "no deadlock";
+  EXPECT_EQ(second.get(), VESK_SUCCESS);
+  rec_.on_state(nullptr);
+  EXPECT_TRUE(service_->wait_for_listeners(kService, 0, kWait));
+  service_->set_state(kService, SERVREG_STATE_DOWN);
+  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+  EXPECT_EQ(rec_.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN, SERVREG_STATE_UP}));
+}
+
 TEST_F(Live, RestartAcceptedOrRefused) {
   vesk_handle* h = alloc(&rec_);
   ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);

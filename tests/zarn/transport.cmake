@@ -9,3 +9,11 @@ vesk_add_test(NAME zarn_transport_test
 add_test(NAME zarn_cci_exports COMMAND ${PROJECT_SOURCE_DIR}/tests/check_exports.sh
   $<TARGET_FILE:zarn_cci> ${PROJECT_SOURCE_DIR}/platform/zarn/cci/zarn_cci.map)
 set_tests_properties(zarn_cci_exports PROPERTIES TIMEOUT 60 ENVIRONMENT NM=${CMAKE_NM})
+
+# The strict mode of the client library, in a program of its own: the mode is read once per
+# process.
+vesk_add_test(NAME zarn_transport_strict_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_support.cc
+          ${CMAKE_CURRENT_LIST_DIR}/transport_strict_test.cc
+  LIBS zarn_cci zarn_encdec zarn_common_so zarn_headers vesk_test_wire)
+set_tests_properties(zarn_transport_strict_test PROPERTIES ENVIRONMENT ZARN_STRICT=1)

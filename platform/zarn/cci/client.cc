@@ -14,6 +14,7 @@
 // the frames were read by a sender inside a callback.
 #include <errno.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -180,6 +181,17 @@ namespace {
 
 // The client whose reader thread this is, if any.
 thread_local zarn_client* t_reader_of = nullptr;
+
+// The strict mode keeps only what a framework must do and refuses the rest: a release of a
+// client on its own callback thread, and a synchronous send on any callback thread. Chosen once
+// per process by ZARN_STRICT=1.
+bool strict() {
+  static const bool on = [] {
+    const char* v = getenv("ZARN_STRICT");
+    return v != nullptr && strcmp(v, "1") == 0;
+  }();
+  return on;
+}
 
 void* reader_main(void* arg) {
   zarn_client* c = static_cast<zarn_client*>(arg);
@@ -699,6 +711,7 @@ extern "C" int32_t zarn_client_send_msg_sync(zarn_client_type client, uint32_t m
                                              void* request, uint32_t request_len, void* response,
                                              uint32_t response_len, uint32_t timeout_ms) noexcept {
   if (client == nullptr) return ZARN_ERR_ARGUMENT;
+  if (zarn::t_reader_of != nullptr && zarn::strict()) return ZARN_ERR_CALLBACK_THREAD;
   const int64_t deadline = zarn::deadline_after(timeout_ms);
   zarn::FrameBuffer frame(zarn::frame_cap(client->service_, ZARN_KIND_REQUEST, msg_id));
   uint32_t frame_len = 0;
@@ -833,6 +846,7 @@ extern "C" int32_t zarn_client_message_decode(zarn_client_type client, uint32_t 
 
 extern "C" int32_t zarn_client_release(zarn_client_type client) noexcept {
   if (client == nullptr) return ZARN_ERR_ARGUMENT;
+  if (zarn::t_reader_of == client && zarn::strict()) return ZARN_ERR_CALLBACK_THREAD;
   client->mu_.lock();
   if (client->releasing_ || client->release_deferred_) {
     client->mu_.unlock();

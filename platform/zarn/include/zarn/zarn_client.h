@@ -15,6 +15,13 @@
  * callback, perhaps waiting for the caller) reads the socket itself until its answer arrives,
  * and keeps whatever else arrives meanwhile for the reader thread to deliver afterwards.
  *
+ * Strict mode (ZARN_STRICT=1 in the environment, read once per process) keeps only what any
+ * framework must do and refuses what this one allows beyond it: zarn_client_release called on
+ * the client's own callback thread, and zarn_client_send_msg_sync called on any client's
+ * callback thread, fail at once with ZARN_ERR_CALLBACK_THREAD and do nothing. Everything else,
+ * among it a release from another thread waiting for the client's callbacks in progress, is
+ * the same in both modes.
+ *
  * Time-outs are in milliseconds; 0 means no time-out. */
 #ifndef ZARN_CLIENT_H
 #define ZARN_CLIENT_H

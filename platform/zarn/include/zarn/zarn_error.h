@@ -16,5 +16,6 @@
 #define ZARN_ERR_BUSY (-11)          /* service side: the connection's send queue is full */
 #define ZARN_ERR_NO_CONNECTION (-12) /* service side: no such connection */
 #define ZARN_ERR_IN_USE (-13)        /* service side: another process serves that instance */
+#define ZARN_ERR_CALLBACK_THREAD (-14) /* strict mode: not allowed on a callback thread */
 
 #endif /* ZARN_ERROR_H */
