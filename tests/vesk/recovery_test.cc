@@ -1,9 +1,13 @@
 // Recovery after the loss of the service: down, a new client, up; retries; and how a
 // recovery ends or merges.
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "fixture.h"
 #include "thread_failure.h"
@@ -34,6 +38,36 @@ class Recovery : public HandleTest {
     return h->core.link.worker();
   }
   void lose(vesk_handle* h) { zarn.lose(client_of(h)); }
+  // Waits until the library's thread is in its attempt (held in its connect by hold_init).
+  static bool wait_attempting(vesk_handle* h) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    vesk::MutexLock lock(h->core.mu);
+    while (!h->core.link.attempting()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      h->core.wait_until(deadline);
+    }
+    return true;
+  }
+};
+
+// Counts the callbacks of one handle that run at the same time; the first one waits until the
+// test lets it go.
+struct Overlap {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint32_t> states;
+  int running = 0, most = 0;
+  bool hold_first = true, first_in = false;
+  static void callback(void* data, uint32_t state) {
+    auto* self = static_cast<Overlap*>(data);
+    std::unique_lock<std::mutex> lock(self->mu);
+    self->most = std::max(self->most, ++self->running);
+    self->states.push_back(state);
+    self->first_in = true;
+    self->cv.notify_all();
+    self->cv.wait_for(lock, std::chrono::seconds(30), [&] { return !self->hold_first; });
+    --self->running;
+  }
 };
 
 TEST_F(Recovery, DownThenUpOnANewClient) {
@@ -193,6 +227,83 @@ TEST_F(Recovery, SecondLossIsMergedIntoTheRunningRecovery) {
                                                  SERVREG_STATE_DOWN, SERVREG_STATE_UP}));
   EXPECT_EQ(zarn.count(Op::kInit), 2);
   EXPECT_EQ(flags(h), std::make_pair(1u, 1u));
+}
+
+TEST_F(Recovery, AnIndicationOnTheNewClientMakesTheRecoverysUpStale) {
+  vesk_handle* h = registered();
+  // The service announces down on the new client before the answer to its registration (up)
+  // reaches the recovery: the last report must be that down.
+  zarn.on_sync([&](const fake::Call& call) {
+    if (call.msg_id == SERVREG_NOTIF_REGISTER_MSG_V01) {
+      zarn.indicate(call.client,
+                    fake::state_change(SERVREG_STATE_DOWN, testing_support::kService, 7));
+    }
+  });
+  zarn.answer(fake::state_answer(SERVREG_STATE_UP));
+  lose(h);
+  ASSERT_TRUE(rec.wait_for(2));
+  ASSERT_TRUE(wait_recovery_done(h));
+  EXPECT_EQ(rec.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN, SERVREG_STATE_DOWN}));
+  EXPECT_EQ(zarn.count(Op::kAsync), 1) << "the indication is acknowledged";
+  EXPECT_EQ(flags(h), std::make_pair(1u, 1u));
+}
+
+TEST_F(Recovery, CallbacksOfOneHandleNeverOverlap) {
+  Overlap overlap;
+  testing_support::set_debug_property("false");
+  vesk_handle* h = vesk_alloc(testing_support::kService, "overlap", testing_support::kInstance,
+                              Overlap::callback, &overlap);
+  zarn.answer(fake::state_answer(SERVREG_STATE_UP));
+  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+  fake::Client* c = client_of(h);
+  // An indication's callback runs (held) on one thread while the client's loss is reported
+  // on another: the down report waits for its turn, then comes.
+  std::thread reader([&] {
+    zarn.indicate(c, fake::state_change(SERVREG_STATE_UP, testing_support::kService, 1));
+  });
+  {
+    std::unique_lock<std::mutex> lock(overlap.mu);
+    ASSERT_TRUE(
+        overlap.cv.wait_for(lock, std::chrono::seconds(30), [&] { return overlap.first_in; }));
+  }
+  zarn.lose(c);
+  {
+    vesk::MutexLock lock(h->core.mu);
+    EXPECT_TRUE(h->core.link.down_owed()) << "queued behind the running callback";
+  }
+  {
+    std::lock_guard<std::mutex> lock(overlap.mu);
+    overlap.hold_first = false;
+    overlap.cv.notify_all();
+  }
+  reader.join();
+  zarn.answer(fake::state_answer(SERVREG_STATE_UP));
+  ASSERT_TRUE(wait_recovery_done(h));
+  free_and_settle(h);
+  std::lock_guard<std::mutex> lock(overlap.mu);
+  EXPECT_EQ(overlap.most, 1);
+  EXPECT_EQ(overlap.states,
+            (std::vector<uint32_t>{SERVREG_STATE_UP, SERVREG_STATE_DOWN, SERVREG_STATE_UP}));
+}
+
+TEST_F(Recovery, FreeDoesNotWaitForTheAttemptInItsConnect) {
+  vesk_handle* h = registered();
+  forget(h);
+  zarn.hold_init();
+  lose(h);
+  ASSERT_TRUE(rec.wait_for(1));
+  ASSERT_TRUE(wait_attempting(h));
+  pin(h);
+  auto freed = std::async(std::launch::async, [h] { return vesk_free(h); });
+  ASSERT_EQ(freed.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "vesk_free waited for the network";
+  EXPECT_EQ(freed.get(), VESK_SUCCESS);
+  zarn.open_init();  // the attempt connects after the free: it sends nothing and lets go
+  unpin(h);
+  EXPECT_EQ(rec.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN}));
+  const auto sends = zarn.calls(Op::kSync);
+  for (const auto& call : sends) EXPECT_EQ(call.request[0], 0) << "no registration after free";
+  EXPECT_EQ(zarn.count(Op::kRelease), zarn.count(Op::kInit) + 1) << "every client released";
 }
 
 TEST_F(Recovery, FreeFromTheDownReport) {

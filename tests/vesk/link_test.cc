@@ -1,0 +1,358 @@
+// The link state machine's transitions, taken one by one on a handle with no thread and no
+// framework behind it: each case is an interleaving that once went wrong, or could.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "internal.h"
+
+namespace {
+
+using vesk::Job;
+using vesk::Todo;
+using vesk::Use;
+using Clock = std::chrono::steady_clock;
+
+zarn_client_type client(uintptr_t n) { return reinterpret_cast<zarn_client_type>(n * 16); }
+const zarn_client_type kOld = client(1), kNew = client(2), kOther = client(3);
+
+// One handle's link, its lock taken around each step.
+class Link : public ::testing::Test {
+ protected:
+  template <class F>
+  auto step(F f) {
+    vesk::MutexLock lock(h_->core.mu);
+    return f(h_->core.link);
+  }
+  // A handle registered on kOld by a caller, as vesk_register leaves it.
+  void registered_on_old() {
+    step([](vesk::Link& l) {
+      Todo todo;
+      EXPECT_EQ(l.reg_begin(false, &todo), Use::kConnect);
+      l.attach(kOld);
+      l.reg_answered(SERVREG_STATE_UP);
+      l.op_end(&todo);
+      EXPECT_FALSE(todo.start_worker);
+      return 0;
+    });
+  }
+  // kOld lost and the library thread running for it, past the down report and the drop of the
+  // lost client: its attempt is next.
+  void recovering_after_down() {
+    registered_on_old();
+    step([](vesk::Link& l) {
+      Todo todo;
+      l.lose(kOld, &todo);
+      EXPECT_TRUE(todo.start_worker);
+      EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverDown);
+      l.turn_call(l.down_turn(), pthread_self());
+      l.turn_end(l.down_turn());
+      EXPECT_EQ(l.worker_next(Clock::now()), Job::kDropLost);
+      EXPECT_EQ(l.take_detached(), kOld);
+      return 0;
+    });
+  }
+  vesk::Link& link() { return h_->core.link; }
+
+  std::unique_ptr<vesk_handle> h_ = std::make_unique<vesk_handle>();
+};
+
+TEST_F(Link, ALossSeenByAFailingRegisterStartsNoRecovery) {
+  registered_on_old();
+  step([](vesk::Link& l) {
+    Todo todo;
+    EXPECT_EQ(l.reg_begin(false, &todo), Use::kOwn);
+    l.lose(kOld, &todo);  // during the exchange
+    EXPECT_FALSE(todo.start_worker) << "the register settles it";
+    l.reg_failed(false, false, &todo);
+    EXPECT_EQ(todo.release, kOld);
+    l.op_end(&todo);
+    EXPECT_FALSE(todo.start_worker);
+    EXPECT_FALSE(l.recovering());
+    EXPECT_FALSE(l.down_owed()) << "the caller's result tells it";
+    EXPECT_FALSE(l.registered());
+    return 0;
+  });
+}
+
+TEST_F(Link, ALossSeenByARegisterThatSucceededIsRecovered) {
+  registered_on_old();
+  step([](vesk::Link& l) {
+    Todo todo;
+    EXPECT_EQ(l.reg_begin(false, &todo), Use::kOwn);
+    l.lose(kOld, &todo);
+    l.reg_answered(SERVREG_STATE_UP);
+    l.op_end(&todo);
+    EXPECT_TRUE(todo.start_worker);
+    EXPECT_TRUE(l.recovering());
+    EXPECT_TRUE(l.down_owed());
+    return 0;
+  });
+}
+
+TEST_F(Link, OnlyTheHandlesOwnClientCounts) {
+  registered_on_old();
+  step([](vesk::Link& l) {
+    Todo todo;
+    l.lose(kOther, &todo);  // replaced earlier, or connected for one restart
+    EXPECT_FALSE(todo.start_worker);
+    EXPECT_FALSE(l.down_owed());
+    vesk::Turn turn;
+    bool deliver = true;
+    EXPECT_FALSE(l.ind_learn(kOther, &turn, &deliver)) << "unexpected: not acknowledged";
+    EXPECT_FALSE(deliver);
+    l.lose(kOld, &todo);
+    EXPECT_TRUE(todo.start_worker);
+    todo = Todo();
+    l.lose(kOld, &todo);  // reported again
+    EXPECT_FALSE(todo.start_worker);
+    return 0;
+  });
+}
+
+TEST_F(Link, TheRecoveryLeavesAClientThatACallerConnected) {
+  registered_on_old();
+  step([](vesk::Link& l) {
+    Todo todo;
+    l.lose(kOld, &todo);
+    // While the down report is made, the caller registers: the lost client goes on the
+    // caller's thread and a new one takes its place.
+    EXPECT_EQ(l.reg_begin(false, &todo), Use::kConnect);
+    EXPECT_EQ(todo.release, kOld);
+    l.attach(kNew);
+    l.reg_answered(SERVREG_STATE_UP);
+    l.op_end(&todo);
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverDown);
+    l.turn_call(l.down_turn(), pthread_self());
+    l.turn_end(l.down_turn());
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kExit) << "nothing is detached";
+    EXPECT_EQ(l.client(), kNew);
+    return 0;
+  });
+}
+
+TEST_F(Link, ADeregistrationOrFreeEndsTheAttemptUnderWay) {
+  struct Case {
+    const char* why;
+    bool free;
+    bool connected;  // the attempt's connect had returned before the call
+  };
+  const Case cases[] = {
+      {"deregistered during the attempt's connect", false, false},
+      {"deregistered during its exchange", false, true},
+      {"freed during the attempt's connect", true, false},
+      {"freed during its exchange", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    h_ = std::make_unique<vesk_handle>();
+    recovering_after_down();
+    step([&](vesk::Link& l) {
+      Todo todo;
+      EXPECT_EQ(l.worker_next(Clock::now()), Job::kAttempt);
+      if (c.connected) EXPECT_TRUE(l.attempt_connected(kNew, &todo, Clock::now()));
+      if (c.free) {
+        EXPECT_TRUE(l.free_begin(&todo));
+      } else {
+        EXPECT_TRUE(l.dereg_begin());
+        EXPECT_EQ(l.dereg_use(&todo), Use::kConnect) << "not the attempt's client";
+        l.dereg_done(false, false, &todo);
+      }
+      if (c.connected) {
+        l.lose(kNew, &todo);  // the attempt's client is lost too
+        l.attempt_answered(true, SERVREG_STATE_UP, &todo, Clock::now());
+      } else {
+        EXPECT_FALSE(l.attempt_connected(kNew, &todo, Clock::now())) << "nothing is sent";
+      }
+      EXPECT_EQ(todo.release, kNew) << "the attempt's client goes, with what it registered";
+      EXPECT_EQ(l.client(), nullptr);
+      EXPECT_FALSE(l.up_owed());
+      EXPECT_FALSE(l.down_owed());
+      EXPECT_FALSE(l.recovering());
+      return 0;
+    });
+  }
+}
+
+TEST_F(Link, AnUpIsStaleOnceTheNewClientHasNews) {
+  for (const bool news : {false, true}) {
+    SCOPED_TRACE(news ? "an indication came before the answer" : "no indication");
+    h_ = std::make_unique<vesk_handle>();
+    recovering_after_down();
+    step([&](vesk::Link& l) {
+      Todo todo;
+      EXPECT_EQ(l.worker_next(Clock::now()), Job::kAttempt);
+      EXPECT_TRUE(l.attempt_connected(kNew, &todo, Clock::now()));
+      vesk::Turn turn;
+      bool deliver = false;
+      if (news) {
+        EXPECT_TRUE(l.ind_learn(kNew, &turn, &deliver));  // the service announced down
+        EXPECT_TRUE(deliver);
+      }
+      l.attempt_answered(true, SERVREG_STATE_UP, &todo, Clock::now());
+      EXPECT_EQ(l.up_owed(), !news);
+      EXPECT_EQ(l.at_head(&turn), news);
+      if (news) l.turn_drop(&turn);
+      return 0;
+    });
+  }
+}
+
+TEST_F(Link, ReportsKeepTheOrderInWhichTheyWereLearned) {
+  recovering_after_down();
+  step([](vesk::Link& l) {
+    Todo todo;
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kAttempt);
+    EXPECT_TRUE(l.attempt_connected(kNew, &todo, Clock::now()));
+    l.lose(kNew, &todo);  // after the service answered
+    l.attempt_answered(true, SERVREG_STATE_UP, &todo, Clock::now());
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverUp) << "up was learned first";
+    l.turn_call(l.up_turn(), pthread_self());
+    l.turn_end(l.up_turn());
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverDown);
+    l.turn_call(l.down_turn(), pthread_self());
+    l.turn_end(l.down_turn());
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kDropLost) << "and a new round begins";
+    return 0;
+  });
+}
+
+TEST_F(Link, AFailedAttemptWhoseClientWasLostSaysDownOnlyAfterNews) {
+  for (const bool news : {false, true}) {
+    SCOPED_TRACE(news ? "an indication was heard on it" : "nothing heard since the down");
+    h_ = std::make_unique<vesk_handle>();
+    recovering_after_down();
+    step([&](vesk::Link& l) {
+      Todo todo;
+      EXPECT_EQ(l.worker_next(Clock::now()), Job::kAttempt);
+      EXPECT_TRUE(l.attempt_connected(kNew, &todo, Clock::now()));
+      vesk::Turn turn;
+      bool deliver = false;
+      if (news) {
+        EXPECT_TRUE(l.ind_learn(kNew, &turn, &deliver));
+        l.turn_call(&turn, pthread_self());
+        l.turn_end(&turn);
+      }
+      l.lose(kNew, &todo);
+      l.attempt_answered(false, 0, &todo, Clock::now());
+      EXPECT_EQ(todo.release, kNew);
+      EXPECT_EQ(l.down_owed(), news);
+      EXPECT_TRUE(l.recovering());
+      return 0;
+    });
+  }
+}
+
+TEST_F(Link, ThePauseEndsOnTimeOrWhenTheCallerNoLongerWantsIt) {
+  recovering_after_down();
+  const auto t0 = Clock::now();
+  step([&](vesk::Link& l) {
+    Todo todo;
+    EXPECT_EQ(l.worker_next(t0), Job::kAttempt);
+    EXPECT_FALSE(l.attempt_connected(nullptr, &todo, t0));
+    EXPECT_EQ(l.worker_next(t0 + std::chrono::milliseconds(999)), Job::kPause);
+    EXPECT_EQ(l.pause_until(), t0 + std::chrono::seconds(1));
+    EXPECT_EQ(l.worker_next(t0 + std::chrono::seconds(1)), Job::kAttempt) << "the next attempt";
+    EXPECT_FALSE(l.attempt_connected(nullptr, &todo, t0 + std::chrono::seconds(1)));
+    EXPECT_TRUE(l.dereg_begin());
+    EXPECT_EQ(l.worker_next(t0 + std::chrono::seconds(1)), Job::kExit) << "cut short";
+    return 0;
+  });
+}
+
+TEST_F(Link, ACallersRegistrationTakesTheRecoveryOver) {
+  recovering_after_down();
+  step([](vesk::Link& l) {
+    Todo todo;
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kAttempt);
+    EXPECT_EQ(l.reg_begin(false, &todo), Use::kWait) << "the attempt in flight ends first";
+    EXPECT_FALSE(l.attempt_connected(nullptr, &todo, Clock::now()));
+    EXPECT_EQ(l.reg_begin(false, &todo), Use::kConnect);
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kWait) << "no attempt beside the caller's";
+    l.attach(kNew);
+    l.reg_answered(SERVREG_STATE_DOWN);
+    l.op_end(&todo);
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kExit);
+    EXPECT_FALSE(l.up_owed()) << "the caller has the state from its call";
+    return 0;
+  });
+}
+
+TEST_F(Link, WithoutAThreadTheLostClientWaitsForTheNextCaller) {
+  registered_on_old();
+  step([](vesk::Link& l) {
+    Todo todo;
+    l.lose(kOld, &todo);
+    EXPECT_TRUE(todo.start_worker);
+    l.worker_failed();
+    EXPECT_TRUE(l.down_owed()) << "made by the thread that reported the loss";
+    EXPECT_TRUE(l.at_head(l.down_turn()));
+    EXPECT_TRUE(l.down_may_deliver());
+    l.turn_call(l.down_turn(), pthread_self());
+    l.turn_end(l.down_turn());
+    EXPECT_EQ(l.client(), kOld) << "not released inside the error callback";
+    todo = Todo();
+    EXPECT_EQ(l.reg_begin(false, &todo), Use::kConnect) << "the next register connects anew";
+    EXPECT_EQ(todo.release, kOld);
+    return 0;
+  });
+}
+
+TEST_F(Link, FreeLeavesTheDeregistrationToTheLibrarysThread) {
+  registered_on_old();
+  step([](vesk::Link& l) {
+    Todo todo;
+    vesk::Turn queued;
+    bool deliver = false;
+    EXPECT_TRUE(l.ind_learn(kOld, &queued, &deliver));
+    EXPECT_TRUE(l.free_begin(&todo));
+    EXPECT_TRUE(todo.start_worker);
+    EXPECT_FALSE(l.ind_may_deliver(kOld)) << "a queued report gives up";
+    l.turn_drop(&queued);
+    vesk::Turn during;
+    EXPECT_TRUE(l.ind_learn(kOld, &during, &deliver)) << "still acknowledged";
+    EXPECT_FALSE(deliver) << "but no callback";
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kClose);
+    l.close_begin();
+    EXPECT_EQ(l.dereg_use(&todo), Use::kOwn);
+    l.dereg_done(true, false, &todo);
+    EXPECT_EQ(todo.release, kOld);
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kExit);
+    return 0;
+  });
+}
+
+TEST_F(Link, AFreeDuringACallersOperationIsDeregisteredAfterIt) {
+  step([](vesk::Link& l) {
+    Todo todo;
+    EXPECT_EQ(l.reg_begin(false, &todo), Use::kConnect);
+    l.attach(kNew);
+    EXPECT_FALSE(l.free_begin(&todo)) << "not registered yet";
+    EXPECT_FALSE(todo.start_worker);
+    l.reg_answered(SERVREG_STATE_UP);
+    l.op_end(&todo);
+    EXPECT_TRUE(todo.start_worker) << "what it registered is undone";
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kClose);
+    return 0;
+  });
+}
+
+TEST_F(Link, ADeregistrationOnACallbackThreadReleasesNothingThere) {
+  registered_on_old();
+  step([](vesk::Link& l) {
+    Todo todo;
+    EXPECT_TRUE(l.dereg_begin());
+    EXPECT_EQ(l.dereg_detach_async(), kOld);
+    EXPECT_FALSE(l.registered());
+    l.orphan(kOld, &todo);
+    EXPECT_EQ(todo.release, nullptr);
+    EXPECT_TRUE(todo.start_worker);
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kRelease);
+    EXPECT_EQ(l.take_orphan(), kOld);
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kExit);
+    return 0;
+  });
+}
+
+}  // namespace
