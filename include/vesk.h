@@ -2,13 +2,46 @@
  *
  * A handle names one service (its name and instance) and one client. Registering the handle
  * makes it a listener of the notifier service: the answer gives the current state, and every
- * later change reaches the handle's callback on a thread of the framework. When the remote
- * side is lost, the callback hears SERVREG_STATE_DOWN, the library registers again once a
- * second until that succeeds, and the callback hears SERVREG_STATE_UP when the service is up.
+ * later change reaches the handle's callback. When the remote side is lost, the callback hears
+ * SERVREG_STATE_DOWN, the library registers again once a second until that succeeds, and the
+ * callback hears SERVREG_STATE_UP when the service is up.
  *
- * vesk_free() may be called from inside the callback. Once it returns, the callback is not
- * called again for that handle; when it is called on another thread it first waits for a
- * callback that is running. */
+ * Callbacks. They run on a thread of the framework or of the library, never on the caller's.
+ * The callbacks of one handle never run at the same time, and they report what the library
+ * learned in the order it learned it, so the last state heard is the last state known. Every
+ * change the service announces is heard, repeats included; the one report that is left out
+ * is the recovery's up when the service announced a newer state on the new connection first.
+ * Each loss of a registered handle's connection is heard as one down before the next up. An
+ * announcement is acknowledged to the service once the callback has returned, also when it
+ * arrives while vesk_free() or vesk_deregister() runs (the callback is then not called).
+ *
+ * Inside a callback, vesk_free() and vesk_deregister() of its own handle work and wait for
+ * nothing: what they leave to do (the deregistration, the release of the connection) is done
+ * by the library's thread. vesk_register() and vesk_restart_pd() need a synchronous exchange
+ * with the service; a framework that does not allow one on its callback threads makes them
+ * return VESK_FRAMEWORK_ERROR there, leaving the handle as it was.
+ *
+ * Time. Every connect and every exchange has a time-out of 5 s. vesk_register() and
+ * vesk_restart_pd() take at most a connect and an exchange (two exchanges with debugging on),
+ * and vesk_register() may first wait for the recovery's attempt in progress. vesk_deregister()
+ * takes at most its own connect and exchange: it ends a recovery without waiting for it.
+ * vesk_free() never waits on the network, in any state of the handle; it waits only for a
+ * callback of the handle running on another thread.
+ *
+ * A service that does not exist yet (a daemon that starts before the remote processor) makes
+ * vesk_register() fail with VESK_FRAMEWORK_ERROR; call it again once a second until it
+ * succeeds. Once registered, the library itself follows every loss and return.
+ *
+ * What the library needs of the framework: connecting a client, its error callback, the
+ * synchronous and asynchronous sends, decoding, and a release that disconnects the client and,
+ * when called on another thread than the client's callback thread, returns only once that
+ * client's callbacks in progress have returned. Nothing else: it releases no client on that
+ * client's callback thread, and makes no synchronous exchange on a framework callback thread
+ * for vesk_free() or vesk_deregister().
+ *
+ * Unloading. After vesk_free() returns, the library's thread may go on for up to a connect
+ * and an exchange time-out to deregister the handle; do not unload the library (dlclose)
+ * before then. Process exit is safe at any time. */
 #ifndef VESK_H
 #define VESK_H
 
@@ -36,31 +69,42 @@ typedef int32_t vesk_status;
 
 typedef struct vesk_handle vesk_handle;
 
-/* Called with the handle's cb_data and a service state, on a framework or recovery thread. */
+/* Called with the handle's cb_data and a service state, on a framework or library thread; see
+ * the top of this file for what may be called from inside it. */
 typedef void (*vesk_state_cb)(void* cb_data, uint32_t state);
 
 /* Always 1: the notifier is available. */
 VESK_EXPORT int32_t vesk_enabled(void) VESK_NOTHROW;
 
-/* Creates a handle; the names are copied (service name: at most 63 characters kept, client
- * name: 31). Nothing is sent. Returns null for a null name or callback. Reads the property
+/* Creates a handle; the names are copied. Nothing is sent. Returns null for a null name or
+ * callback, and for a service name longer than 63 characters (it would name another service);
+ * a client name, used only in log lines, is cut to 31. Reads the property
  * "persist.vendor.tarrow_debug": "true" switches on the debug log lines of this handle. */
 VESK_EXPORT vesk_handle* vesk_alloc(const char* service_name, const char* client_name,
                                     uint32_t instance_id, vesk_state_cb state_cb,
                                     void* cb_data) VESK_NOTHROW;
 
-/* Deregisters a registered handle, then releases it. The pointer must not be used again. */
+/* Releases the handle; the pointer must not be used again. A registered handle is deregistered
+ * by the library's thread, which gives up after a connect and an exchange time-out; the call
+ * does not wait for it. Once it returns, the callback is not called again for the handle. */
 VESK_EXPORT vesk_status vesk_free(vesk_handle* handle) VESK_NOTHROW;
 
 /* Registers the handle as a listener; on VESK_SUCCESS the service's current state is written
- * to *state_out (when state_out is not null). Registering again refreshes the state. */
+ * to *state_out (when state_out is not null). Registering again refreshes the state. An answer
+ * counts as success whatever it says: a refusal by the service is not told apart. */
 VESK_EXPORT vesk_status vesk_register(vesk_handle* handle, uint32_t* state_out) VESK_NOTHROW;
 
-/* Ends the listener registration and disconnects; VESK_SUCCESS when not registered. */
+/* Ends the listener registration and disconnects; VESK_SUCCESS when not registered. Once it
+ * returns, the callback hears nothing more (it waits for a callback running on another
+ * thread) until the handle is registered again. VESK_FRAMEWORK_ERROR: the deregistration did
+ * not go out or was not answered; the handle is disconnected all the same, unless no
+ * connection could be made. */
 VESK_EXPORT vesk_status vesk_deregister(vesk_handle* handle) VESK_NOTHROW;
 
 /* Asks the service to restart the protection domain of the handle's service. VESK_SUCCESS:
- * accepted; VESK_FAILURE: refused; VESK_FRAMEWORK_ERROR: the request did not reach it. */
+ * accepted; VESK_FAILURE: refused; VESK_FRAMEWORK_ERROR: the request did not reach it, or it
+ * was sent but no answer came within the time-out, in which case the restart may still
+ * happen. */
 VESK_EXPORT vesk_status vesk_restart_pd(vesk_handle* handle) VESK_NOTHROW;
 
 /* Callbacks that the framework calls, and the recovery thread's start routine. They are

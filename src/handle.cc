@@ -46,11 +46,6 @@ bool begin_visit(vesk_handle* h) noexcept {
   return true;
 }
 
-void hold(vesk_handle* h) noexcept {
-  MutexLock lock(h->core.mu);
-  ++h->core.refs;
-}
-
 void unref(vesk_handle* h) noexcept {
   bool last;
   {

@@ -92,12 +92,8 @@ extern "C" void vesk_clnt_ind_cb(zarn_client_type client, uint32_t msg_id, const
                                  uint32_t ind_len, void* ind_cb_data) noexcept {
   auto* h = static_cast<vesk_handle*>(ind_cb_data);
   if (h == nullptr || ind == nullptr || h->valid == 0) return;
-  // The client's callbacks keep the handle alive: whoever releases the client holds a
-  // reference until that release has returned, and it waits for this call.
-  vesk::hold(h);
-  {
-    vesk::InCallback in_cb(client);
-    handle_indication(h, client, msg_id, ind, ind_len);
-  }
-  vesk::unref(h);
+  // The handle outlives this call: whoever releases the client holds a reference to it until
+  // that release has returned, and the release waits for this call.
+  vesk::InCallback in_cb(client);
+  handle_indication(h, client, msg_id, ind, ind_len);
 }

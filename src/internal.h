@@ -155,10 +155,6 @@ class Visit {
   bool ok_;
 };
 
-// Takes a reference that holds the memory even while vesk_free runs: for a framework callback,
-// whose client (released before the handle's last reference goes) keeps the handle alive.
-void hold(vesk_handle* h) noexcept VESK_EXCLUDES(h->core.mu);
-
 // The answer callback of requests whose answer nothing reads.
 void null_cb(zarn_client_type, uint32_t, void*, uint32_t, void*, int32_t) noexcept;
 

@@ -162,8 +162,8 @@ extern "C" void root_pd_crash_handler(zarn_client_type client, int32_t /*error*/
     }
     return;
   }
-  vesk::hold(h);  // the client's callbacks keep the handle alive (see vesk_clnt_ind_cb)
   {
+    // The handle outlives this call, as it outlives an indication's (see vesk_clnt_ind_cb).
     vesk::InCallback in_cb(client);
     Todo todo;
     {
@@ -180,5 +180,4 @@ extern "C" void root_pd_crash_handler(zarn_client_type client, int32_t /*error*/
                           SERVREG_STATE_DOWN, nullptr);
     }
   }
-  vesk::unref(h);
 }

@@ -1,0 +1,278 @@
+// Shutdown while the remote side is gone: how long vesk_free of a registered handle takes, and
+// how long vesk-watch takes to end after SIGTERM, while the library's recovery waits in its
+// connect (no service), in its register exchange (a service that never answers) and in its
+// one-second pause (a service that drops every connection that asks to register).
+//
+// vesk_free: N handles register with a notifier service in this process, which is then closed
+// as a crash would close it; once every handle has heard down and the recovery has had time to
+// reach the phase, each handle is freed and timed. vesk-watch: the watcher runs as a second
+// process; once it has printed the down report, SIGTERM is sent at a moment spread over the
+// phase, and the time until the process has ended is taken.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_common.h"
+#include "notifier_service.h"
+#include "servreg_notif_v01.h"
+#include "vesk.h"
+#include "zarn/zarn_service.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr char kProgram[] = "shutdown_bench";
+constexpr uint32_t kInstance = 21;
+const char kService[] = "bench/root_pd/shutdown";
+
+enum class Phase { kConnect, kExchange, kPause };
+const char* phase_name(Phase p) {
+  switch (p) {
+    case Phase::kConnect:
+      return "its connect";
+    case Phase::kExchange:
+      return "its exchange";
+    case Phase::kPause:
+      return "its pause";
+  }
+  return "";
+}
+
+// The remote side while the recovery runs: nothing (connect), a service that takes register
+// requests and never answers (exchange), or one that drops the connection that sent one, which
+// fails the attempt at once (pause).
+class Outage {
+ public:
+  explicit Outage(Phase phase) : phase_(phase) {
+    if (phase == Phase::kConnect) return;
+    (void)zarn_service_open(&servreg_notif_zarn_idl_service_object_v01, kInstance, &on_request,
+                            nullptr, this, &service_);
+  }
+  ~Outage() {
+    if (service_ != nullptr) (void)zarn_service_close(service_);
+  }
+  bool ok() const { return phase_ == Phase::kConnect || service_ != nullptr; }
+
+ private:
+  static void on_request(zarn_service* s, uint32_t conn, uint16_t, uint32_t, int32_t, const void*,
+                         uint32_t, void* data) noexcept {
+    if (static_cast<Outage*>(data)->phase_ == Phase::kPause)
+      (void)zarn_service_drop_connection(s, conn);
+  }
+  Phase phase_;
+  zarn_service* service_ = nullptr;
+};
+
+// Counts the down reports of every handle.
+struct Downs {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  static void callback(void* data, uint32_t state) {
+    auto* self = static_cast<Downs*>(data);
+    if (state != SERVREG_STATE_DOWN) return;
+    std::lock_guard<std::mutex> lock(self->mu);
+    ++self->n;
+    self->cv.notify_all();
+  }
+  bool wait(int want) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return n >= want; });
+  }
+};
+
+// Frees `count` registered handles while the recovery is in the phase; returns the samples in
+// microseconds, or an empty vector on failure.
+std::vector<double> free_samples(Phase phase, int count) {
+  auto service = vesk_sim::NotifierService::open(kInstance, nullptr);
+  if (service == nullptr) return {};
+  service->set_state(kService, SERVREG_STATE_UP);
+  Downs downs;
+  std::vector<vesk_handle*> handles;
+  for (int i = 0; i < count; ++i) {
+    vesk_handle* h = vesk_alloc(kService, "bench", kInstance, Downs::callback, &downs);
+    if (h == nullptr || vesk_register(h, nullptr) != VESK_SUCCESS) return {};
+    handles.push_back(h);
+  }
+  service->crash();
+  Outage outage(phase);
+  if (!outage.ok() || !downs.wait(count)) return {};
+  // The attempts reach their connect, their exchange, or fail and pause, within a few
+  // milliseconds of the down report; the connect and the exchange then wait 5 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<double> us;
+  for (vesk_handle* h : handles) {
+    const int64_t t0 = bench::now_ns();
+    (void)vesk_free(h);
+    us.push_back(static_cast<double>(bench::now_ns() - t0) / 1000.0);
+  }
+  return us;
+}
+
+// vesk-watch as a second process, its output read through a pipe.
+class Watcher {
+ public:
+  bool start(const std::string& program) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    const std::string instance = std::to_string(kInstance);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--json"),
+                    const_cast<char*>("--instance"),    const_cast<char*>(instance.c_str()),
+                    const_cast<char*>(kService),        nullptr};
+    const int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    fd_ = out[0];
+    return rc == 0;
+  }
+  // Waits for an output line that holds `text`.
+  bool wait_for(const char* text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        const bool hit =
+            buf_.compare(0, nl, text) == 0 || buf_.substr(0, nl).find(text) != std::string::npos;
+        buf_.erase(0, nl + 1);
+        if (hit) return true;
+        continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[512];
+      const ssize_t n = read(fd_, chunk, sizeof(chunk));
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // SIGTERM, then the time until the process has ended, in microseconds (-1: it did not).
+  double terminate() {
+    const int64_t t0 = bench::now_ns();
+    kill(pid_, SIGTERM);
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return static_cast<double>(bench::now_ns() - t0) / 1000.0;
+  }
+  ~Watcher() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// One watcher's life: up, the remote side lost, SIGTERM `delay_ms` after the down line.
+double watcher_sample(const std::string& program, Phase phase, int delay_ms) {
+  auto service = vesk_sim::NotifierService::open(kInstance, nullptr);
+  if (service == nullptr) return -1;
+  service->set_state(kService, SERVREG_STATE_UP);
+  Watcher w;
+  if (!w.start(program) || !w.wait_for("\"UP\"")) return -1;
+  service->crash();
+  Outage outage(phase);
+  if (!outage.ok() || !w.wait_for("\"DOWN\"")) return -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  return w.terminate();
+}
+
+std::string watcher_program(const char* self) {
+  std::string dir(self);
+  const size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+  return dir + "/../tools/vesk-watch";
+}
+
+void add_latency(bench::Table& table, const std::string& what, const std::vector<double>& us,
+                 double target_ms) {
+  std::vector<double> ms;
+  for (double v : us) ms.push_back(v / 1000.0);
+  table.info(what + ", median", bench::median(ms), "ms");
+  table.absolute(what + ", p99", bench::quantile(ms, 0.99), "ms", bench::Op::kAtMost, target_ms);
+  table.info(what + ", max", bench::quantile(ms, 1.0), "ms");
+  table.info(what + ", samples", static_cast<double>(ms.size()), "calls");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bench::Options opts = bench::parse_options(&argc, argv);
+  unsetenv("VESK_PROPERTY_FILE");  // debug lines off
+  signal(SIGPIPE, SIG_IGN);
+  bench::RuntimeDir runtime;
+  if (!runtime.ok()) return 1;
+  bench::Table table(kProgram);
+  bool ok = true;
+
+  // vesk_free: 70 handles per phase (at least 200 calls in all), 5 in a quick run.
+  const int handles = opts.quick ? 5 : 70;
+  std::vector<double> all;
+  for (Phase p : {Phase::kConnect, Phase::kExchange, Phase::kPause}) {
+    const std::vector<double> us = free_samples(p, handles);
+    const std::string what =
+        std::string("vesk_free of a registered handle, recovery in ") + phase_name(p);
+    if (us.empty()) {
+      table.failed(what + ", p99", "the scene could not be set up", true);
+      ok = false;
+      continue;
+    }
+    add_latency(table, what, us, 5.0);
+    all.insert(all.end(), us.begin(), us.end());
+  }
+  if (!all.empty()) {
+    add_latency(table, "vesk_free of a registered handle, remote side gone (all phases)", all, 5.0);
+    ok = bench::write_samples(opts.out, "free-outage", all) && ok;
+  }
+
+  // vesk-watch: SIGTERM 0 to 900 ms after the down line (the connect and the exchange wait
+  // 5 s, the pause one second), 70 lives per phase, 1 in a quick run.
+  const std::string program = watcher_program(argv[0]);
+  const int lives = opts.quick ? 1 : 70;
+  std::vector<double> exits;
+  for (Phase p : {Phase::kConnect, Phase::kExchange, Phase::kPause}) {
+    for (int i = 0; i < lives; ++i) {
+      const double us = watcher_sample(program, p, (i * 900) / std::max(lives, 1));
+      if (us < 0) {
+        fprintf(stderr, "%s: vesk-watch in %s: no clean end\n", kProgram, phase_name(p));
+        ok = false;
+        break;
+      }
+      exits.push_back(us);
+    }
+  }
+  const std::string watch = "vesk-watch exit after SIGTERM, remote side gone";
+  if (exits.empty()) {
+    table.failed(watch + ", p99", "vesk-watch did not run", true);
+  } else {
+    add_latency(table, watch, exits, 100.0);
+    ok = bench::write_samples(opts.out, "watch-exit", exits) && ok;
+  }
+  return table.write(opts.out) && ok ? 0 : 1;
+}
