@@ -71,6 +71,10 @@ void Link::need_worker(Todo* todo) {
 }
 
 void Link::enqueue(Turn* t) {
+  if (calling_ == t) {
+    t->again = true;  // learned again while it calls the user: queued anew once that ends
+    return;
+  }
   if (t->queued) dequeue(t);  // a report learned again moves to the end
   t->next = nullptr;
   t->queued = true;
@@ -108,6 +112,8 @@ void Link::owe_up() {
 void Link::cancel_reports() {
   down_owed_ = false;
   up_owed_ = false;
+  down_.again = false;
+  up_.again = false;
   dequeue(&down_);
   dequeue(&up_);
 }
@@ -273,11 +279,23 @@ void Link::turn_call(Turn* t, pthread_t self) {
   calling_thread_ = self;
 }
 
-void Link::turn_drop(Turn* t) { dequeue(t); }
+void Link::turn_drop(Turn* t) {
+  dequeue(t);
+  settle(t);
+}
 
 void Link::turn_end(Turn* t) {
   calling_ = nullptr;
   dequeue(t);
+  if (t->again) {
+    t->again = false;
+    enqueue(t);
+    return;
+  }
+  settle(t);
+}
+
+void Link::settle(Turn* t) {
   if (t == &down_) down_owed_ = false;
   if (t == &up_) up_owed_ = false;
 }

@@ -43,6 +43,7 @@ namespace vesk {
 struct Turn {
   Turn* next = nullptr;
   bool queued = false;
+  bool again = false;  // learned again while calling the user
 };
 
 // What a transition leaves to its thread once the lock is dropped.
@@ -181,6 +182,7 @@ class Link {
   void owe_down();
   void owe_up();
   void cancel_reports();
+  void settle(Turn* t);
   void enqueue(Turn* t);
   void dequeue(Turn* t);
   bool add_orphan(zarn_client_type c);

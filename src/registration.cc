@@ -117,6 +117,7 @@ vesk_status register_locked(vesk_handle* h, uint32_t* state_out) VESK_REQUIRES(h
     {
       MutexLock lock(h->core.mu);
       h->core.link.attach(c);
+      h->core.cv.notify_all();
     }
     (void)zarn_client_register_error_cb(c, root_pd_crash_handler, h);
   }

@@ -218,6 +218,31 @@ TEST_F(Link, ReportsKeepTheOrderInWhichTheyWereLearned) {
   });
 }
 
+TEST_F(Link, ADownLearnedWhileTheLastOneIsHeardComesAgainAfterIt) {
+  registered_on_old();
+  step([](vesk::Link& l) {
+    Todo todo;
+    l.lose(kOld, &todo);
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverDown);
+    l.turn_call(l.down_turn(), pthread_self());
+    // Inside that down report the caller registers on a new client, which is lost at once.
+    EXPECT_EQ(l.reg_begin(false, &todo), Use::kConnect);
+    l.attach(kNew);
+    l.reg_answered(SERVREG_STATE_UP);
+    l.op_end(&todo);
+    l.lose(kNew, &todo);
+    l.turn_end(l.down_turn());
+    EXPECT_TRUE(l.down_owed()) << "the second loss is heard too";
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverDown);
+    l.turn_call(l.down_turn(), pthread_self());
+    l.turn_end(l.down_turn());
+    EXPECT_FALSE(l.down_owed());
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kDropLost);
+    EXPECT_EQ(l.take_detached(), kNew);
+    return 0;
+  });
+}
+
 TEST_F(Link, AFailedAttemptWhoseClientWasLostSaysDownOnlyAfterNews) {
   for (const bool news : {false, true}) {
     SCOPED_TRACE(news ? "an indication was heard on it" : "nothing heard since the down");
