@@ -271,13 +271,13 @@ TEST_F(Recovery, CallbacksOfOneHandleNeverOverlap) {
     vesk::MutexLock lock(h->core.mu);
     EXPECT_TRUE(h->core.link.down_owed()) << "queued behind the running callback";
   }
+  zarn.answer(fake::state_answer(SERVREG_STATE_UP));  // for the recovery's attempt
   {
     std::lock_guard<std::mutex> lock(overlap.mu);
     overlap.hold_first = false;
     overlap.cv.notify_all();
   }
   reader.join();
-  zarn.answer(fake::state_answer(SERVREG_STATE_UP));
   ASSERT_TRUE(wait_recovery_done(h));
   free_and_settle(h);
   std::lock_guard<std::mutex> lock(overlap.mu);
