@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
 
 #include "link.h"
 #include "servreg_notif_v01.h"
@@ -202,6 +203,31 @@ int32_t register_exchange(vesk_handle* h, zarn_client_type c, uint8_t enable,
                           uint32_t* state_out) noexcept;
 // With debugging on, asks for the state once more, for the log alone.
 void debug_query(vesk_handle* h, zarn_client_type c) noexcept;
+
+// Takes a transition: runs f(link, &todo) under the handle's lock, wakes the handle's waiters,
+// then runs what the transition left (finish) with the lock dropped. Returns what f returns.
+template <class F>
+auto take(vesk_handle* h, F f) noexcept VESK_EXCLUDES(h->core.mu) {
+  Todo todo;
+  using Result = decltype(f(h->core.link, &todo));
+  if constexpr (std::is_void_v<Result>) {
+    {
+      MutexLock lock(h->core.mu);
+      f(h->core.link, &todo);
+      h->core.cv.notify_all();
+    }
+    (void)finish(h, todo);
+  } else {
+    Result r;
+    {
+      MutexLock lock(h->core.mu);
+      r = f(h->core.link, &todo);
+      h->core.cv.notify_all();
+    }
+    (void)finish(h, todo);
+    return r;
+  }
+}
 
 // Connects a client for the handle, with vesk_clnt_ind_cb and the handle as its callback data.
 int32_t connect_client(vesk_handle* h, zarn_client_type* client_out) noexcept;

@@ -32,14 +32,7 @@ void attempt(vesk_handle* h) VESK_EXCLUDES(h->core.mu) {
     VESK_LOG_IF(h->debug, kError, "registration failed");
     c = nullptr;
   }
-  Todo todo;
-  bool go;
-  {
-    MutexLock lock(h->core.mu);
-    go = h->core.link.attempt_connected(c, &todo, now());
-    h->core.cv.notify_all();
-  }
-  (void)finish(h, todo);
+  const bool go = take(h, [c](Link& l, Todo* todo) { return l.attempt_connected(c, todo, now()); });
   if (!go) {
     if (rc != 0) log_retry(h);
     return;
@@ -53,13 +46,7 @@ void attempt(vesk_handle* h) VESK_EXCLUDES(h->core.mu) {
   } else {
     debug_query(h, c);
   }
-  todo = Todo();
-  {
-    MutexLock lock(h->core.mu);
-    h->core.link.attempt_answered(rc == 0, state, &todo, now());
-    h->core.cv.notify_all();
-  }
-  (void)finish(h, todo);
+  take(h, [&](Link& l, Todo* todo) { l.attempt_answered(rc == 0, state, todo, now()); });
   if (rc == 0) {
     VESK_LOG_IF(h->debug, kInfo, "%s : Successfully re-registered with root pd",
                 "root_pd_crash_cleanup");

@@ -65,15 +65,9 @@ void debug_query(vesk_handle* h, zarn_client_type c) noexcept {
 
 namespace {
 
-// Ends a caller's operation on the handle's client and runs what it leaves.
+// Ends a caller's operation on the handle's client.
 void end_op(vesk_handle* h) VESK_EXCLUDES(h->core.mu) {
-  Todo todo;
-  {
-    MutexLock lock(h->core.mu);
-    h->core.link.op_end(&todo);
-    h->core.cv.notify_all();
-  }
-  (void)finish(h, todo);
+  take(h, [](Link& l, Todo* todo) { l.op_end(todo); });
 }
 
 vesk_status register_locked(vesk_handle* h, uint32_t* state_out) VESK_REQUIRES(h->core.op_mu) {
@@ -114,31 +108,19 @@ vesk_status register_locked(vesk_handle* h, uint32_t* state_out) VESK_REQUIRES(h
       log_failed(h);
       return VESK_FRAMEWORK_ERROR;
     }
-    {
-      MutexLock lock(h->core.mu);
-      h->core.link.attach(c);
-      h->core.cv.notify_all();
-    }
+    take(h, [c](Link& l, Todo*) { l.attach(c); });
     (void)zarn_client_register_error_cb(c, root_pd_crash_handler, h);
   }
   uint32_t state = SERVREG_STATE_UNINIT;
   if (register_exchange(h, c, 1, &state) != 0) {
-    todo = Todo();
-    {
-      MutexLock lock(h->core.mu);
-      h->core.link.reg_failed(in_cb, connected_here, &todo);
-      h->core.cv.notify_all();
-    }
-    (void)finish(h, todo);
-    end_op(h);
+    take(h, [&](Link& l, Todo* t) {
+      l.reg_failed(in_cb, connected_here, t);
+      l.op_end(t);
+    });
     log_failed(h);
     return VESK_FRAMEWORK_ERROR;
   }
-  {
-    MutexLock lock(h->core.mu);
-    h->core.link.reg_answered(state);
-    h->core.cv.notify_all();
-  }
+  take(h, [state](Link& l, Todo*) { l.reg_answered(state); });
   debug_query(h, c);
   end_op(h);
   if (state_out != nullptr) *state_out = state;
@@ -148,16 +130,12 @@ vesk_status register_locked(vesk_handle* h, uint32_t* state_out) VESK_REQUIRES(h
 // A deregistration away from the framework's threads: on the handle's client, or on a client
 // connected for it when the handle has none that works.
 vesk_status deregister_now(vesk_handle* h, bool with_query) VESK_REQUIRES(h->core.op_mu) {
-  Todo todo;
-  Use use;
   zarn_client_type c = nullptr;
-  {
-    MutexLock lock(h->core.mu);
-    use = h->core.link.dereg_use(&todo);
-    if (use == Use::kOwn) c = h->core.link.client();
-    h->core.cv.notify_all();
-  }
-  (void)finish(h, todo);
+  const Use use = take(h, [&c](Link& l, Todo* todo) {
+    const Use u = l.dereg_use(todo);
+    if (u == Use::kOwn) c = l.client();
+    return u;
+  });
   vesk_status result = VESK_SUCCESS;
   bool connect_failed = false;
   if (use == Use::kConnect) {
@@ -178,13 +156,7 @@ vesk_status deregister_now(vesk_handle* h, bool with_query) VESK_REQUIRES(h->cor
       debug_query(h, c);
     }
   }
-  todo = Todo();
-  {
-    MutexLock lock(h->core.mu);
-    h->core.link.dereg_done(use == Use::kOwn, connect_failed, &todo);
-    h->core.cv.notify_all();
-  }
-  (void)finish(h, todo);
+  take(h, [&](Link& l, Todo* todo) { l.dereg_done(use == Use::kOwn, connect_failed, todo); });
   if (use == Use::kConnect) release_client(c);  // connected for this request alone
   if (result != VESK_SUCCESS) log_failed(h);
   return result;
@@ -194,14 +166,11 @@ vesk_status deregister_now(vesk_handle* h, bool with_query) VESK_REQUIRES(h->cor
 // client released: the request goes out without waiting, and the library's thread releases
 // the client. A handle whose client was lost has nothing left to deregister on it.
 vesk_status deregister_async(vesk_handle* h) VESK_REQUIRES(h->core.op_mu) {
-  zarn_client_type c;
-  bool lost;
-  {
-    MutexLock lock(h->core.mu);
-    lost = h->core.link.client_lost();
-    c = h->core.link.dereg_detach_async();
-    h->core.cv.notify_all();
-  }
+  bool lost = false;
+  const zarn_client_type c = take(h, [&lost](Link& l, Todo*) {
+    lost = l.client_lost();
+    return l.dereg_detach_async();
+  });
   vesk_status result = VESK_SUCCESS;
   if (c != nullptr && !lost) {
     servreg_notif_register_req_v01 req;
@@ -217,23 +186,14 @@ vesk_status deregister_async(vesk_handle* h) VESK_REQUIRES(h->core.op_mu) {
       result = VESK_FRAMEWORK_ERROR;
     }
   }
-  Todo todo;
-  {
-    MutexLock lock(h->core.mu);
-    h->core.link.orphan(c, &todo);
-    h->core.cv.notify_all();
-  }
-  (void)finish(h, todo);
+  take(h, [c](Link& l, Todo* todo) { l.orphan(c, todo); });
   return result;
 }
 
 }  // namespace
 
 vesk_status close_locked(vesk_handle* h) VESK_REQUIRES(h->core.op_mu) {
-  {
-    MutexLock lock(h->core.mu);
-    h->core.link.close_begin();
-  }
+  take(h, [](Link& l, Todo*) { l.close_begin(); });
   return deregister_now(h, false);
 }
 
@@ -267,12 +227,7 @@ extern "C" vesk_status vesk_deregister(vesk_handle* h) noexcept {
   if (h == nullptr || h->valid == 0) return VESK_INVALID_HANDLE;
   vesk::Visit visit(h);
   if (!visit) return VESK_INVALID_HANDLE;
-  bool registered;
-  {
-    MutexLock lock(h->core.mu);
-    registered = h->core.link.dereg_begin();
-    h->core.cv.notify_all();
-  }
+  const bool registered = vesk::take(h, [](vesk::Link& l, Todo*) { return l.dereg_begin(); });
   vesk_status result = VESK_SUCCESS;
   if (registered) result = vesk_int_toggle_registration(h, 0);
   MutexLock lock(h->core.mu);

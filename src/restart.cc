@@ -47,22 +47,15 @@ extern "C" vesk_status vesk_restart_pd(vesk_handle* h) noexcept {
   vesk::Visit visit(h);
   if (!visit) return VESK_INVALID_HANDLE;
   MutexLock op(h->core.op_mu);
-  vesk::Use use;
   zarn_client_type client = nullptr;
-  {
-    MutexLock lock(h->core.mu);
-    use = h->core.link.restart_use();
-    if (use == vesk::Use::kOwn) client = h->core.link.client();
-  }
+  const vesk::Use use = vesk::take(h, [&client](vesk::Link& l, vesk::Todo*) {
+    const vesk::Use u = l.restart_use();
+    if (u == vesk::Use::kOwn) client = l.client();
+    return u;
+  });
   if (use == vesk::Use::kOwn) {
     const vesk_status result = send_restart(h, client);
-    vesk::Todo todo;
-    {
-      MutexLock lock(h->core.mu);
-      h->core.link.op_end(&todo);
-      h->core.cv.notify_all();
-    }
-    (void)vesk::finish(h, todo);
+    vesk::take(h, [](vesk::Link& l, vesk::Todo* todo) { l.op_end(todo); });
     return result;
   }
   // This client carries no error callback and never becomes the handle's own, so an
