@@ -2,7 +2,8 @@
 # need-packages.sh WHO PACKAGE...: makes sure the Debian packages are installed. Run as root,
 # it installs the missing ones with apt-get; run as another user, it names them and fails.
 # WHO starts each message (the command that needs them). A NAME:ARCH package must be installed
-# for that architecture (which dpkg must know), any other for the host's own or for all.
+# for that architecture (added to dpkg when it installs), any other for the host's own or for
+# all.
 set -euo pipefail
 
 who=$1
@@ -39,6 +40,15 @@ fi
 
 echo "$who: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# A foreign architecture that dpkg does not know yet is added first.
+for p in "${missing[@]}"; do
+  [[ $p == *:* ]] || continue
+  arch=${p##*:}
+  if [[ $arch != "$(dpkg --print-architecture)" ]] &&
+    ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    dpkg --add-architecture "$arch"
+  fi
+done
 apt-get -o DPkg::Lock::Timeout=300 update
 apt-get -o DPkg::Lock::Timeout=300 install -y "${missing[@]}"
 
