@@ -14,6 +14,9 @@ seconds=${1:-${VESK_FUZZ_SECONDS:-30}}
 build=${VESK_FUZZ_BUILD_DIR:-$root/build-fuzz}
 targets=(codec indication client_frames service_frames)
 
+# clang, its sanitizer and fuzzer runtimes, CMake and Ninja come with the set-up packages.
+"$root/scripts/setup.sh"
+
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DVESK_SANITIZE=address -DVESK_BUILD_FUZZ=ON -DVESK_BUILD_TESTS=OFF

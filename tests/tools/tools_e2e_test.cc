@@ -508,6 +508,9 @@ TEST_F(ToolsE2E, WatcherExitStatuses) {
       {"once and restart together", {"--once", "--restart", "a"}, false, 2, "exclude"},
       {"register where no service can be", {"--once", kService}, true, 5, "runtime directory"},
       {"restart where no service can be", {"--restart", kService}, true, 6, "may still happen"},
+      // --debug on the host switches the library's lines on for this process: they name the
+      // framework's reason, -10 for a directory that is not private.
+      {"debug shows the reason", {"--debug", "--once", kService}, true, 5, "-10\n"},
   };
   const std::vector<std::string> private_env = env_;
   for (const Case& c : cases) {
