@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts in place, in three components:
 #
 #   runtime  libvesk.so.<major> and its versioned file, vesk-watch and its manual page, and

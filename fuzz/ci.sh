@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer programs (clang, AddressSanitizer and UndefinedBehaviorSanitizer) in a
 # build directory of their own and fuzzes each target for a bounded time, one after the other,
 # starting from its committed seeds and regressions. A crash, a sanitizer report, a failed check

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Cuts the library's private part out of an ABI description written by abidw.
 
 abi-public.py IN.xml OUT.xml

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the ABI of libvesk.so against the baseline tests/abi/libvesk.abi: the exported
 # functions and their types, the exported service object and the handle record's fields up to
 # crash_thread. The library is built for aarch64 (the device's architecture) with debug

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fails when Android.bp is not in the form bpfmt gives it, or when bpfmt cannot parse it; the
 # difference is printed. bpfmt comes with Debian's blueprint-tools, installed when run as root.
 # What Android.bp builds is checked against the CMake targets by the test

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # need-packages.sh WHO PACKAGE...: makes sure the Debian packages are installed. Run as root,
 # it installs the missing ones with apt-get; run as another user, it names them and fails.
 # WHO starts each message (the command that needs them). A NAME:ARCH package must be installed

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes sure the Debian packages that the build, the tests and the demo need are installed.
 # Run as root, it installs the missing ones with apt-get; run as another user, it names them and
 # fails.

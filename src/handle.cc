@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handles: allocation, release and the debug switch.
 #include <cutils/properties.h>
 

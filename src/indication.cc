@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // State-change indications: each reaches the user's callback once and is then acknowledged,
 // without waiting for the service's answer.
 #include <cstring>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks that vesk-watch's exit statuses stand in one table: the block "Exit status:" of its
 --help, the same lines in README.md, and the same entries in its manual page when there is one.
 

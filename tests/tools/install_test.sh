@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a fresh prefix, moves the prefix elsewhere (both the CMake package and
 # the pkg-config file must follow it), then builds a small C program against it once through
 # find_package(vesk) and once through pkg-config, and runs both. Also checks what was installed:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tools as a user runs them: vesk-sim and vesk-watch as separate processes in a private
 // runtime directory, driven through the simulator's commands and read through their output.
 // Every wait is for a line of output or for a process to end; the deadlines are only there so

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // JSON string literals as the tools print them.
 #ifndef VESK_TOOLS_JSON_TEXT_H
 #define VESK_TOOLS_JSON_TEXT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vesk-watch: follows the state of one service from a shell, through the public interface of
 // libvesk alone. The only other calls are property_set and property_get, for --debug.
 //

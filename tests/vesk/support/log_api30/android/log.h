@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The logger hook of liblog as released with API level 30 (Android 11), declared here so that
 // a host build can type-check the device's form of the log capture: Debian's liblog has an
 // earlier form of the same hook and no NDK is installed. Only what the capture uses is here;
