@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Allocations: heap allocations per delivered indication in the steady state, counted by the
 // shared object that made them (libvesk.so itself, the framework's client, its codec), with
 // malloc and operator new replaced in this program. The notifier service runs in another

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Exact instructions per call of each codec, counted by callgrind: codec_bench runs one case
 # N times inside run_calls(), and only run_calls() is counted. Two runs, of N and 2N calls, are
 # subtracted, so what is left is N calls in the steady state, without the first call's lazy

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Codec: the framework's table-driven interpreter over the library's own definitions, against
 // a hand-written loop-and-switch codec for the same two messages: encoding the register
 // request (a 63-character name) and decoding the state-change indication (a 64-character

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Synchronous exchange: vesk_register on a connected, registered handle (debug off) against
 // the notifier service in another process, next to a raw SOCK_SEQPACKET ping-pong of frames
 // of the same sizes between two processes. Both are measured in the same run, interleaved.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Indication path: the service in another process sends state changes to one registered
 // handle, pipelined with at most 64 unacknowledged; the user callback counts; the service
 // reads every acknowledgement and answers it. Next to it, a raw stream of frames of the same

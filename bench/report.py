@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Turns the benchmark programs' tables and samples into REPORT.md and latency.png.
 
 Reads RAW/<program>.tsv (figure, value, unit, baseline, baseline_value, ratio, target, met),

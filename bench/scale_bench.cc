@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scale: 1, 100, 1 000 and 10 000 handles in this process, each registered with the one
 // notifier service in another process. For each count: the time to register them all, one
 // after another; resident memory, threads and kernel stacks per registered handle; and the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # vesk_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <s>])
 # One GoogleTest program, registered with CTest under its name.
 function(vesk_add_test)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit Arm Linux with Debian's cross compiler and multiarch arm64 packages
 # (android-liblog-dev:arm64, libgtest-dev:arm64, libgmock-dev:arm64). scripts/cross-test.sh
 # installs them and uses this file:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer programs (clang, AddressSanitizer and UndefinedBehaviorSanitizer) in a
 # build directory of their own and fuzzes each target for a bounded time, one after the other,
 # starting from its committed seeds and regressions. A crash, a sanitizer report, a failed check
@@ -13,6 +14,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-${VESK_FUZZ_SECONDS:-30}}
 build=${VESK_FUZZ_BUILD_DIR:-$root/build-fuzz}
 targets=(codec indication client_frames service_frames)
+
+# clang, its sanitizer and fuzzer runtimes, CMake and Ninja come with the set-up packages.
+"$root/scripts/setup.sh"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

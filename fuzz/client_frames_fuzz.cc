@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Property: whatever a hostile service sends (sequenced packets of any size and content), the
 // client's frame reader never crashes and passes on exactly what the frame checks accept. An
 // indication frame that passes them reaches the indication callback whole, in order. A frame

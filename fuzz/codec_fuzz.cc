@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Property: for every message and kind of the notifier service, and for message ids and kinds it
 // does not have, the framework's decoder reads nothing past its input and writes nothing outside
 // the record; it leaves every text terminated within its field and every byte that belongs to

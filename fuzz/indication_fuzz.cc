@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Property: vesk_clnt_ind_cb, called on a registered handle with any indication bytes and any
 // message id, never crashes, and the user's callback runs exactly when the framework decodes
 // the bytes as a state-change indication: once, with the handle's data and the decoded state.

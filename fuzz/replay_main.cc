@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a fuzz target over saved inputs without libFuzzer: every regular file of each directory
 // named on the command line (or each file named), in name order. CTest runs it in every build,
 // so each seed and each input that once found a fault is checked every time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Property: whatever a hostile client sends (sequenced packets of any size and content), the
 // service side's frame reader never crashes and passes on exactly the frames that are
 // well-formed requests of the definition (kind, flags, length field, message id, at most the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the fuzz targets share: a check that aborts (libFuzzer and the replay driver both count
 // an abort as a crash), exact-size copies of the input, records with guarded edges, the frame
 // splitter, a private runtime directory and a wait whose deadline only a fault reaches.

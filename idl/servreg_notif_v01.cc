@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The notifier service definition: constant tables that the framework reads in place.
 #include "servreg_notif_v01.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The notifier service (servreg_notif, service id 0x42, interface version 1.3): its message
  * ids and records, and the service object from which the framework encodes and decodes them. */
 #ifndef SERVREG_NOTIF_V01_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* libvesk: follow the state of a service in a protection domain of a remote processor.
  *
  * A handle names one service (its name and instance) and one client. Registering the handle

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Configures and builds everything with Ninja in build/ (or VESK_BUILD_DIR). Arguments go to the
 # configure step. The build is optimised, with debug information and with assertions kept.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Cross-builds everything for 64-bit Arm (aarch64) with Debian's cross compiler and multiarch
 # arm64 libraries, checks that the build really is aarch64, and runs every test under qemu
 # user-mode emulation. Run as root, it first adds the arm64 architecture to dpkg and installs

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job: installs what is missing (as root), builds the simulator and the watcher if
 # they are missing or stale, then plays a service's life in a private runtime directory:
 # registration, state changes with their acknowledgements, a restart accepted and one refused,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing (as root), builds everything and runs every test. Arguments go to
 # the configure step; VESK_BUILD_DIR names another build folder than build/.
 set -euo pipefail

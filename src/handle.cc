@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handles: allocation, release, the debug switch, and how reports reach the user's callback.
 #include <cutils/properties.h>
 

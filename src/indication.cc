@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // State-change indications: each reaches the user's callback once, in its turn among the
 // handle's reports, and is then acknowledged without waiting for the service's answer.
 #include <cstring>

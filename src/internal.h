@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the library's source files share: the handle record, its lifetime, and the log macro.
 #ifndef VESK_INTERNAL_H
 #define VESK_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The link state machine's transitions; the rules they keep are in link.h.
 #include "link.h"
 

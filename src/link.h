@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The link of a handle: its framework client, the loss of that client, the recovery, the
 // closing, and the order in which the user hears of them.
 //

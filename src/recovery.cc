@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Recovery after the loss of the root protection domain, and the rest of the library thread's
 // work: the user hears down, the lost client goes, and the handle registers again once a second
 // until that succeeds; a freed handle is deregistered; clients left by callbacks are released.

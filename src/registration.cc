@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Listener registration: one register message, whose enable byte says which way.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Restart of the protection domain: one request, on the handle's client or on a client
 // connected for that request alone.
 #include <cstring>

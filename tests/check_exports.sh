@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Usage: check_exports.sh LIB MAPFILE
 #
 # Compares the dynamic symbols that the shared library LIB defines with the names that the

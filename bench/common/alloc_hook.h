@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Counts heap allocations, by the shared object that asked for them, while a counting scope is
 // open. A program that links this replaces malloc, calloc, realloc, the aligned allocators and
 // every operator new; it must be linked with its symbols exported (ENABLE_EXPORTS) so that the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What every benchmark program shares: its command line, the table of figures it writes, the
 // latency samples for the chart, clocks, statistics and what /proc says about this process.
 //

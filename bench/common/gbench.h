@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Runs the Google Benchmark cases registered in a program and hands back, for each, the
 // median real time per iteration over its repetitions. Repetitions are interleaved in random
 // order, so that a noisy moment of this shared machine falls on every case alike.

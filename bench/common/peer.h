@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The other end of every benchmark, in a process of its own: a lean notifier service on the
 // zarn service side, and a raw SOCK_SEQPACKET peer that moves frames of the same sizes with no
 // framework at all. The benchmark program forks them at its start, while it has one thread,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a Linux program would use instead of the library: D-Bus. The same exchanges go both
 // ways in one run, block by block in turn, so that a noisy moment falls on both alike:
 //  - a synchronous request: vesk_register on a connected handle (72-byte request frame, 14-byte

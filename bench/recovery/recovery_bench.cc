@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Recovery after a crash of the remote side: the notifier service (vesk_sim_core) runs in a
 // child process that is killed with SIGKILL and started again, cycle after cycle, while one
 // registered handle follows the service. Each cycle measures the time from the moment the new

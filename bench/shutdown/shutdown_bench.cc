@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shutdown while the remote side is gone: how long vesk_free of a registered handle takes, and
 // how long vesk-watch takes to end after SIGTERM, while the library's recovery waits in its
 // connect (no service), in its register exchange (a service that never answers) and in its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every test program here runs in a private runtime directory, with the library's debug lines
 // switched on through the property file, so that each hostile input also goes through the
 // code that logs it.

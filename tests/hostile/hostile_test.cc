@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library against a notifier service that misbehaves on purpose. All rows run on one
 // handle: each row misbehaves once, and afterwards the same handle must register and
 // deregister again, hear exactly what the row expects and leave no file descriptor behind.

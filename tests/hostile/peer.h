@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A notifier service that misbehaves on purpose, built on the framework's service side.
 //
 // By default it answers like a well-behaved service: register and query state with result 0

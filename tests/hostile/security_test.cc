@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the library must refuse or keep to itself: a runtime directory or socket that another
 // user could have planted, a service name that tries to choose the socket, and log lines
 // that would show memory past a name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library against the real framework stand-in and a real notifier service: in this
 // process, and in a second process that is killed and started again.
 #include <fcntl.h>

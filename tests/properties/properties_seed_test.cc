@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table's first contents, read from the file that VESK_PROPERTY_FILE names (the test sets
 // it to fixture.prop beside this file).
 #include <cutils/properties.h>

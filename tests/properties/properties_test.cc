@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // property_get and property_set on a table that starts empty (no property file).
 #include <cutils/properties.h>
 #include <gtest/gtest.h>

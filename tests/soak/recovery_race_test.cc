@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Races between callers and the recovery of a loss that the soak found, played on purpose.
 #include <dirent.h>
 #include <gtest/gtest.h>

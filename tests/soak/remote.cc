@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Both ends of the pipes between the soak and its remote side.
 #include "remote.h"
 

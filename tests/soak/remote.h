@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The remote side of the soak: a second process, this program started again with one of two
 // arguments, that the soak kills with SIGKILL and starts again.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The remote side killed with SIGKILL and started again, again and again, while handles are
 // registered, state changes stream and callers register, deregister and free handles.
 //

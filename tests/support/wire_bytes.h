@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Wire bytes built by hand, for tests that speak the framework's frames and TLVs themselves.
 // Vectors are sized once and then filled: gcc 12 at -O3 takes appending to a vector made from
 // a braced list for a copy past its end (a false -Warray-bounds) and fails a Release build.

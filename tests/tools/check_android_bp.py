@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Checks that modules of Android.bp build what the matching CMake targets build.
 
 check_android_bp.py ANDROID_BP FACTS...

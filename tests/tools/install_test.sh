@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a fresh prefix, moves the prefix elsewhere (both the CMake package and
 # the pkg-config file must follow it), then builds a small C program against it once through
 # find_package(vesk) and once through pkg-config, and runs both. Also checks what was installed:
-# the header alone, libvesk.so with its SONAME links, and tools that start from their new home.
+# the header alone, libvesk.so with its SONAME links, the stand-ins in the private folder
+# <libdir>/vesk only, the documents and manual pages, and tools that start from their new home;
+# and that an install without the host component (runtime and devel, as on a device or in a
+# distribution) holds exactly libvesk, its development files, vesk-watch and the documents.
 #
 # install_test.sh BUILD_DIR CMAKE GENERATOR MAKE_PROGRAM CC "FLAGS" "LINK_FLAGS" LIBDIR BINDIR
-#                 VERSION "TOOLCHAIN_FILE"
+#                 VERSION "TOOLCHAIN_FILE" MAN DOCDIR MANDIR
 # FLAGS are the build's sanitizer flags (or empty): an instrumented libvesk.so needs an
 # instrumented program. LINK_FLAGS are what its link needs besides (or empty). In a cross
 # build (TOOLCHAIN_FILE not empty) the consumer is configured with the same toolchain file, and
-# programs of the target run through "$VESK_TEST_EMULATOR". Exits 77 (skipped) when a needed
-# program is missing.
+# programs of the target run through "$VESK_TEST_EMULATOR". MAN is ON when the build made the
+# manual pages. Exits 77 (skipped) when a needed program is missing.
 set -euo pipefail
 
 build=$1 cmake=$2 generator=$3 make_program=$4 cc=$5 flags=$6 link_flags=$7 libdir=$8 bindir=$9
-version=${10} toolchain=${11:-}
+version=${10} toolchain=${11:-} man=${12} docdir=${13} mandir=${14}
 # Runs a program of the target: itself in a native build, else through the emulator.
 target_run() {
   if [[ -n ${VESK_TEST_EMULATOR:-} ]]; then
@@ -66,6 +70,51 @@ headers=$(cd "$prefix/include" && find . -type f | sort)
   fail "libvesk.so does not point to libvesk.so.$major"
 soname=$(readelf -d "$lib/libvesk.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ $soname == "libvesk.so.$major" ]] || fail "SONAME is '$soname', not libvesk.so.$major"
+
+# The stand-ins are in the private folder and nowhere else; libvesk.so finds them by its
+# RUNPATH.
+stand_ins="libcutils_properties.so libzarn_cci.so libzarn_common_so.so libzarn_encdec.so"
+private=$(cd "$lib/vesk" && find . -mindepth 1 -printf '%P\n' | sort | tr '\n' ' ')
+[[ $private == "$stand_ins " ]] || fail "$lib/vesk holds '$private', not '$stand_ins'"
+leaked=$(find "$prefix" -name 'lib*.so*' ! -path "$lib/vesk/*" ! -name 'libvesk.so*' -printf '%P ')
+[[ -z $leaked ]] || fail "stand-ins outside $libdir/vesk: $leaked"
+runpath=$(readelf -d "$lib/libvesk.so.$version" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+[[ :$runpath: == *':$ORIGIN/vesk:'* ]] || fail "libvesk.so's RUNPATH is '$runpath'"
+
+# The documents, and the manual pages when the build made them.
+for f in README.md LICENSE; do
+  cmp -s "$prefix/$docdir/$f" "$(dirname "$0")/../../$f" || fail "$docdir/$f is not the $f"
+done
+if [[ $man == ON ]]; then
+  for tool in vesk-watch vesk-sim; do
+    grep -q "^\.TH ${tool^^} \"1\"" "$prefix/$mandir/man1/$tool.1" ||
+      fail "no manual page $mandir/man1/$tool.1"
+  done
+fi
+
+# Without the host component: libvesk with its development files, vesk-watch and the
+# documents, and nothing of the stand-ins or the simulator. Nothing is installed outside the
+# three components.
+for c in runtime devel; do
+  step "cmake --install --component $c" "$cmake" --install "$build" --prefix "$work/device" \
+    --component "$c"
+done
+expected=(
+  "$bindir/vesk-watch" include/vesk.h "$libdir/cmake/vesk/vesk-config-version.cmake"
+  "$libdir/cmake/vesk/vesk-config.cmake" "$libdir/libvesk.so" "$libdir/libvesk.so.$major"
+  "$libdir/libvesk.so.$version" "$libdir/pkgconfig/vesk.pc" "$docdir/LICENSE"
+  "$docdir/README.md"
+)
+[[ $man == ON ]] && expected+=("$mandir/man1/vesk-watch.1")
+want=$(printf '%s\n' "${expected[@]}" | sort)
+got=$(cd "$work/device" && find . \( -type f -o -type l \) -printf '%P\n' | sort)
+[[ $got == "$want" ]] || fail "the install without the host component holds:
+$got
+instead of:
+$want"
+step "cmake --install --component Unspecified" "$cmake" --install "$build" \
+  --prefix "$work/unspecified" --component Unspecified
+[[ ! -e $work/unspecified ]] || fail "files installed outside the components"
 
 # The installed tools find their libraries in the moved prefix, not in the build tree.
 for tool in vesk-sim vesk-watch; do

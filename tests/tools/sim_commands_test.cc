@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's command language: what each line becomes, and the lines it must refuse.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated notifier service against a client that sends garbage: a request that does not
 // decode, or decodes to nonsense, gets an error answer; a frame that is not a request at all
 // gets nothing; and the service goes on serving that client and every other one.

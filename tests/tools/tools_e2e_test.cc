@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tools as a user runs them: vesk-sim and vesk-watch as separate processes in a private
 // runtime directory, driven through the simulator's commands and read through their output.
 // Every wait is for a line of output or for a process to end; the deadlines are only there so
@@ -84,8 +85,10 @@ std::string json_member(const std::string& line, const std::string& key) {
 // A program started with its output on a pipe (and, when asked, its input on one).
 class Proc {
  public:
+  // With merge_stderr, standard error goes to the same pipe as standard output, so that a
+  // test can wait for what the program says there.
   Proc(std::string name, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-       const std::string& err_path, bool with_stdin)
+       const std::string& err_path, bool with_stdin, bool merge_stderr = false)
       : name_(std::move(name)), err_path_(err_path) {
     int out[2] = {-1, -1};
     int in[2] = {-1, -1};
@@ -115,7 +118,7 @@ class Proc {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, with_stdin ? in[0] : null_fd, 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    posix_spawn_file_actions_adddup2(&fa, merge_stderr ? out[1] : err_fd, 2);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -156,6 +159,12 @@ class Proc {
            write(in_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  // Closes the reading end of the output pipe, as `| head -1` does once it has its line.
+  void close_output() {
+    if (out_fd_ >= 0) close(out_fd_);
+    out_fd_ = -1;
+    eof_ = true;
+  }
 
   // Waits until a line at index `from` or later satisfies pred; its index, or -1.
   int wait_line(const std::function<bool(const std::string&)>& pred, size_t from = 0) {
@@ -175,10 +184,14 @@ class Proc {
   // Reads the output to its end and reaps the process; the wait status, or -1 on failure.
   int wait_exit() {
     const auto deadline = Clock::now() + kGuard;
-    while (read_more(deadline)) {
+    // Once the output has ended the process is gone or about to be. An output closed here
+    // says nothing of the process, which is waited for alone.
+    if (out_fd_ >= 0) {
+      while (read_more(deadline)) {
+      }
+      if (!eof_) return -1;
     }
-    if (!eof_ || pid_ <= 0) return -1;
-    // The output is closed; the process is gone or about to be.
+    if (pid_ <= 0) return -1;
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
@@ -313,9 +326,11 @@ class ToolsE2E : public ::testing::Test {
     Proc& p = start("vesk-sim", args, true);
     return p;
   }
-  Proc& start_watch(std::vector<std::string> args) {
+  Proc& start_watch(std::vector<std::string> args, bool merge_stderr = false) {
     args.insert(args.begin(), VESK_WATCH_BIN);
-    return start("vesk-watch", args, false);
+    const std::string err = work_ + "/" + std::to_string(procs_.size()) + ".err";
+    procs_.push_back(std::make_unique<Proc>("vesk-watch", args, env_, err, false, merge_stderr));
+    return *procs_.back();
   }
   // Runs one of the tools to its end; its wait status, or -1.
   int run(const char* bin, std::vector<std::string> args, Proc** out = nullptr) {
@@ -485,12 +500,18 @@ TEST_F(ToolsE2E, WatcherExitStatuses) {
       {"two services", {"a", "b"}, false, 2, "more than one SERVICE"},
       {"an empty service", {""}, false, 2, "empty"},
       {"an unknown option", {"--bogus", "a"}, false, 2, "unknown option --bogus"},
+      {"an unknown letter after a known one", {"-1x", "a"}, false, 2, "unknown option -x\n"},
+      {"a value for an option without one", {"--once=3", "a"}, false, 2, "--once takes no value"},
+      {"wait and restart together", {"--wait", "--restart", "a"}, false, 2, "exclude"},
       {"an option without its value", {"a", "--instance"}, false, 2, "needs a value"},
       {"a negative instance", {"--instance", "-1", "a"}, false, 2, "bad instance id"},
       {"an instance past 32 bits", {"-i", "4294967296", "a"}, false, 2, "bad instance id"},
       {"once and restart together", {"--once", "--restart", "a"}, false, 2, "exclude"},
-      {"register where no service can be", {"--once", kService}, true, 3, "cannot register"},
-      {"restart where no service can be", {"--restart", kService}, true, 3, "not-delivered"},
+      {"register where no service can be", {"--once", kService}, true, 5, "runtime directory"},
+      {"restart where no service can be", {"--restart", kService}, true, 6, "may still happen"},
+      // --debug on the host switches the library's lines on for this process: they name the
+      // framework's reason, -10 for a directory that is not private.
+      {"debug shows the reason", {"--debug", "--once", kService}, true, 5, "-10\n"},
   };
   const std::vector<std::string> private_env = env_;
   for (const Case& c : cases) {
@@ -547,7 +568,7 @@ TEST_F(ToolsE2E, SimulatorExitStatuses) {
   EXPECT_NE(second->transcript().find("another process serves it"), std::string::npos);
   // The watcher's text form, not on a terminal: no colours. The service was never set.
   Proc* text = nullptr;
-  ASSERT_EQ(run(VESK_WATCH_BIN, {"--once", kService}, &text), exited(0));
+  ASSERT_EQ(run(VESK_WATCH_BIN, {"--once", kService}, &text), exited(4));
   ASSERT_EQ(text->lines().size(), 1u);
   EXPECT_TRUE(ends_with(text->lines()[0], "  " + kService + "  UNINIT 0x7fffffff  current"))
       << text->lines()[0];
@@ -556,6 +577,99 @@ TEST_F(ToolsE2E, SimulatorExitStatuses) {
   ASSERT_GE(first.wait_body("error stdin:1 'sideways' is not up"), 0);
   ASSERT_NO_FATAL_FAILURE(command(first, "quit"));
   EXPECT_EQ(first.wait_exit(), exited(0));
+}
+
+TEST_F(ToolsE2E, OnceTellsTheStateByItsExitStatus) {
+  Proc& sim = start_sim({"--state", "e2e/up=up", "--state", "e2e/down=down", "--state",
+                         "e2e/uninit=uninit", "--state", "e2e/other=0x12345678"});
+  ASSERT_NO_FATAL_FAILURE(expect_ready(sim));
+  struct Case {
+    const char* why;
+    std::string service;
+    int code;
+    const char* state;
+    const char* shown_name;  // the service member of the JSON line
+  };
+  const Case cases[] = {
+      {"up", "e2e/up", 0, "UP", "e2e/up"},
+      {"down", "e2e/down", 3, "DOWN", "e2e/down"},
+      {"uninit", "e2e/uninit", 4, "UNINIT", "e2e/uninit"},
+      {"another state", "e2e/other", 4, "OTHER", "e2e/other"},
+      {"a service never set", "e2e/unknown", 4, "UNINIT", "e2e/unknown"},
+      {"a name that is not UTF-8", "e2e/\xff\xc3(\xed\xa0\x80x\xc3\xa9", 4, "UNINIT",
+       "e2e/\\ufffd\\ufffd(\\ufffd\\ufffd\\ufffdx\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Proc* p = nullptr;
+    EXPECT_EQ(run(VESK_WATCH_BIN, {"--once", "--json", c.service}, &p), exited(c.code));
+    ASSERT_EQ(p->lines().size(), 1u) << p->transcript();
+    EXPECT_EQ(json_member(p->lines()[0], "state"), c.state);
+    EXPECT_EQ(json_member(p->lines()[0], "service"), c.shown_name);
+  }
+  // Text lines carry the time in UTC, as the simulator's do.
+  Proc* text = nullptr;
+  ASSERT_EQ(run(VESK_WATCH_BIN, {"--once", "e2e/up"}, &text), exited(0));
+  ASSERT_EQ(text->lines().size(), 1u);
+  const std::string& line = text->lines()[0];
+  EXPECT_TRUE(ends_with(line, "Z  e2e/up  UP     0x1fffffff  current")) << line;
+  EXPECT_EQ(line.find('Z'), sim.lines()[0].find('Z')) << line << "\n" << sim.lines()[0];
+  ASSERT_NO_FATAL_FAILURE(command(sim, "quit"));
+  EXPECT_EQ(sim.wait_exit(), exited(0));
+}
+
+TEST_F(ToolsE2E, WaitRegistersOnceTheServiceCanBeReached) {
+  // A runtime directory that others may write to is refused at once, so a watcher with --wait
+  // keeps registering again until it is private.
+  ASSERT_EQ(chmod(runtime_.c_str(), 0770), 0);
+  const auto waiting = [](const std::string& l) {
+    return l.find("cannot be reached yet; registering again once a second") != std::string::npos;
+  };
+  Proc& given_up = start_watch({"--wait", "--once", kService}, true);
+  Proc& watch = start_watch({"--wait", "--json", kService}, true);
+  ASSERT_GE(given_up.wait_line(waiting), 0);
+  ASSERT_GE(watch.wait_line(waiting), 0);
+
+  // A signal ends the wait: nothing was registered.
+  given_up.signal(SIGINT);
+  EXPECT_EQ(given_up.wait_exit(), exited(9));
+
+  ASSERT_EQ(chmod(runtime_.c_str(), 0700), 0);
+  Proc& sim = start_sim({"--state", kService + "=up"});
+  ASSERT_NO_FATAL_FAILURE(expect_ready(sim));
+  const int at =
+      watch.wait_line([](const std::string& l) { return json_member(l, "event") == "current"; });
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(json_member(watch.lines()[at], "state"), "UP");
+  watch.signal(SIGTERM);
+  EXPECT_EQ(watch.wait_exit(), exited(0));
+  ASSERT_GE(sim.wait_body("deregister "), 0);
+  ASSERT_NO_FATAL_FAILURE(command(sim, "quit"));
+  EXPECT_EQ(sim.wait_exit(), exited(0));
+}
+
+TEST_F(ToolsE2E, AClosedOutputEndsTheWatcherAfterTheChangeIsAcknowledged) {
+  Proc& sim = start_sim({"--state", kService + "=up"});
+  ASSERT_NO_FATAL_FAILURE(expect_ready(sim));
+  Proc& watch = start_watch({"--json", kService});
+  ASSERT_GE(
+      watch.wait_line([](const std::string& l) { return json_member(l, "event") == "current"; }),
+      0);
+  watch.close_output();  // as `vesk-watch --json SERVICE | head -1` does
+
+  // The change cannot be printed: it is acknowledged all the same, then the watcher
+  // deregisters and ends with the status of a closed output.
+  ASSERT_NO_FATAL_FAILURE(command(sim, "state " + kService + " down"));
+  ASSERT_NO_FATAL_FAILURE(sim_wait(sim, "wait-acks 1", "wait-acks n="));
+  EXPECT_EQ(watch.wait_exit(), exited(8));
+  ASSERT_GE(sim.wait_body("deregister "), 0);
+  ASSERT_NO_FATAL_FAILURE(command(sim, "stats"));
+  const int stats = sim.wait_body("stats ");
+  ASSERT_GE(stats, 0);
+  EXPECT_EQ(body(sim.lines()[stats]),
+            "stats indications=1 acks=1 stray=0 unacked=0 abandoned=0 withheld=0 listeners=0");
+  ASSERT_NO_FATAL_FAILURE(command(sim, "quit"));
+  EXPECT_EQ(sim.wait_exit(), exited(0));
 }
 
 }  // namespace

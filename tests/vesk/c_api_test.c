@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The public header compiles as C, and every exported function is callable from C. Runs
  * against the framework double, which answers every request with success. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process-wide debug switch: off until an allocation reads "true", then on for good. It
 // is one sequence in a program of its own, as nothing switches it back.
 #include "fixture.h"

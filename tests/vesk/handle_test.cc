@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Handles: what vesk_alloc keeps, what vesk_free does, and the per-handle debug switch.
 #include <string>
 

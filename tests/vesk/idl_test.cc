@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The notifier service definition, read back through the framework's own codec.
 #include <gtest/gtest.h>
 

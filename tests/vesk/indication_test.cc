@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // State-change indications: which reach the user, what is logged, and the acknowledgement.
 #include <cstring>
 #include <functional>

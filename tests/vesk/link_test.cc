@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The link state machine's transitions, taken one by one on a handle with no thread and no
 // framework behind it: each case is an interleaving that once went wrong, or could.
 #include <gtest/gtest.h>

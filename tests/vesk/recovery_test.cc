@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Recovery after the loss of the service: down, a new client, up; retries; and how a
 // recovery ends or merges.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Listener registration: the messages, the results, the flag transitions and the log lines.
 #include <cstring>
 #include <string>

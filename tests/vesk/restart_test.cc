@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Restart requests: outcomes, their lines, and which client carries the request.
 #include <cstring>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The encoder and decoder against a small service of the test's own, which uses every element
 // kind, an optional field and the common response through the common table.
 #include <gtest/gtest.h>

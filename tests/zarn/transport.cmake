@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 vesk_add_test(NAME zarn_transport_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_support.cc ${CMAKE_CURRENT_LIST_DIR}/transport_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/transport_release_test.cc

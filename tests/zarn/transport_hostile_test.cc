@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile peers on both sides, ownership checks, and the service side's own promises.
 #include <poll.h>
 #include <sys/stat.h>

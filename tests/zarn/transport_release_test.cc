@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What zarn_client_release promises: from another thread it waits for the callback in
 // progress and nothing runs afterwards; from inside a callback it returns at once.
 #include <atomic>

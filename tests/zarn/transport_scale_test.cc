@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service side with many connections: finding each by its id while connections come and
 // go, and turns shared fairly between a connection that floods and one that does not.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The strict mode (ZARN_STRICT=1, set for this program by CTest): a release of a client on its
 // own callback thread and a synchronous send on any callback thread fail at once and change
 // nothing; a release from another thread still waits for the callback in progress.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A small service definition, a scripted test service and a callback recorder for the
 // transport tests. Everything waits on events with a deadline that only a failure reaches.
 #ifndef ZARN_TESTS_TRANSPORT_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exchanges, indications, time-outs, loss of the service and sends made from callbacks.
 #include <sys/stat.h>
 

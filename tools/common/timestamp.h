@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Timestamps as the tools print them.
 #ifndef VESK_TOOLS_TIMESTAMP_H
 #define VESK_TOOLS_TIMESTAMP_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The notifier service core. One mutex guards everything the service keeps; requests are
 // answered and indications sent while it is held, so that what a client receives follows the
 // order of the service's own changes. zarn sends never wait for a client, so holding it

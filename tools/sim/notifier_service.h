@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // An in-process notifier service: serves one instance of servreg_notif over the zarn service
 // side, for any number of named services and listeners. The simulator program is a thin shell
 // around it, and tests of the library use it directly as the remote side.

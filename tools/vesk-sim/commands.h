@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The simulator's command language: one command a line, words separated by blanks, "#" at the
 // start of a word begins a comment that runs to the end of the line.
 #ifndef VESK_SIM_COMMANDS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vesk-sim: the remote side of the notifier service, simulated. Serves one instance over the
 // zarn stand-in and follows commands from script files and standard input; prints a
 // timestamped line for every request, answer and indication.

@@ -1,21 +1,30 @@
+// SPDX-License-Identifier: Apache-2.0
 // vesk-watch: follows the state of one service from a shell, through the public interface of
-// libvesk alone. The only other call is property_set, for --debug.
+// libvesk alone. The only other calls are property_set and property_get, for --debug.
+//
+// The library's calls can take seconds (a connect waits up to its time-out for a service that
+// is not there), so each runs on a thread of its own while the main thread waits for it or for
+// SIGINT or SIGTERM, which a signal thread takes with sigwait. After a signal the call has
+// kStopGrace to finish; the program then ends whether it has or not, and its exit status says
+// which.
 #include <cutils/properties.h>
 #include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "json_text.h"
 #include "timestamp.h"
 #include "vesk.h"
 
@@ -25,55 +34,88 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The exit statuses, as the table in kUsage gives them.
 constexpr int kExitOk = 0;
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitNotDelivered = 3;
-constexpr int kExitNoHandle = 4;
+constexpr int kExitDown = 3;
+constexpr int kExitOtherState = 4;
+constexpr int kExitUnreachable = 5;
+constexpr int kExitNoAnswer = 6;
+constexpr int kExitNoHandle = 7;
+constexpr int kExitOutputClosed = 8;
+constexpr int kExitInterrupted = 9;
+
+// How long a call under way may still take after SIGINT or SIGTERM.
+constexpr auto kStopGrace = std::chrono::milliseconds(75);
+// The pause between two registrations of --wait.
+constexpr auto kWaitRetry = std::chrono::seconds(1);
+
+const char kDebugProperty[] = "persist.vendor.tarrow_debug";
 
 const char kUsage[] =
     "Usage: vesk-watch [OPTIONS] SERVICE\n"
     "Follows the state of SERVICE through libvesk: registers as a listener, prints the\n"
     "current state, then one line for every state the library reports (the changes the\n"
     "service announces, and the down and up of a recovery after the remote side was lost),\n"
-    "until SIGINT or SIGTERM, which deregister and end the program with status 0. While the\n"
-    "remote side is gone, deregistering waits for the library's reconnection attempt in\n"
-    "progress (up to 10 s); a second SIGINT or SIGTERM ends the program at once.\n"
+    "until SIGINT or SIGTERM, which deregister and end the program. A signal ends it within\n"
+    "0.1 s also while a registration, a restart request or the deregistration is under way\n"
+    "(the exit status says whether it was done). When the standard output is closed, the\n"
+    "state being printed is still acknowledged, then the program deregisters and ends.\n"
     "\n"
     "Options:\n"
     "  -c, --client NAME   the client name given to the library (default vesk-watch)\n"
     "  -i, --instance N    the service instance id (default 1)\n"
-    "  -1, --once          print the current state and exit\n"
+    "  -1, --once          print the current state and exit; the exit status tells the\n"
+    "                      state, as systemctl is-active does\n"
+    "  -w, --wait          while the service cannot be reached, register again once a\n"
+    "                      second (saying so once on standard error) instead of failing\n"
     "  -r, --restart       ask for a restart of the service's protection domain and exit;\n"
     "                      the exit status tells how it went\n"
     "  -j, --json          print one JSON object a line instead of text\n"
-    "  -d, --debug         switch the library's debug log lines on for this process (the\n"
-    "                      property persist.vendor.tarrow_debug), written to the Android log\n"
+    "  -d, --debug         switch the library's debug log lines on for this process. On the\n"
+    "                      host it sets the property persist.vendor.tarrow_debug in the\n"
+    "                      property stand-in of this process alone; the lines go to standard\n"
+    "                      error. On a device, where that property is device-wide and kept\n"
+    "                      across reboots, it changes no property: it goes on when the\n"
+    "                      property is already true (the lines are in logcat -s vesk) and\n"
+    "                      else refuses with status 2, naming the setprop commands\n"
     "      --no-color      no colours, even on a terminal (NO_COLOR in the environment\n"
     "                      does the same)\n"
     "  -h, --help          print this help and exit\n"
     "  -V, --version       print the version and exit\n"
     "\n"
-    "Text lines are the local time, the service, the state and its value, and the event;\n"
-    "on a terminal the state is coloured (UP green, DOWN red, UNINIT yellow). A JSON line\n"
-    "has the members\n"
+    "Text lines are the time (UTC, ISO 8601 with microseconds, as vesk-sim prints it), the\n"
+    "service, the state and its value, and the event; on a terminal the state is coloured\n"
+    "(UP green, DOWN red, UNINIT yellow). A JSON line has the members\n"
     "  time     UTC, ISO 8601 with microseconds\n"
-    "  service  the service name\n"
+    "  service  the service name (a byte that is not UTF-8 shows as U+FFFD)\n"
     "  state    UP, DOWN, UNINIT or OTHER (not in restart lines)\n"
     "  value    the state as a number (not in restart lines)\n"
     "  event    current (the state the registration answered), change (a state the library\n"
     "           reported), stopped (the last state, at the end), restart (with a member\n"
-    "           result: accepted, refused or not-delivered)\n"
+    "           result: accepted, refused or no-answer)\n"
     "\n"
     "States: UP 0x1fffffff, DOWN 0x0fffffff, UNINIT 0x7fffffff (also: no state reported).\n"
     "\n"
     "Exit status:\n"
-    "  0  watching ended by SIGINT or SIGTERM; --once printed the state; --restart accepted\n"
+    "  0  watching ended by SIGINT or SIGTERM, deregistered; --once: the service is UP;\n"
+    "     --restart: the service accepted the restart\n"
     "  1  --restart: the service refused the restart\n"
     "  2  usage error\n"
-    "  3  the service could not be reached: registration or the restart request was not\n"
-    "     delivered (no service instance, or the framework failed)\n"
-    "  4  the library refused to create a handle\n"
+    "  3  --once: the service is DOWN\n"
+    "  4  --once: the service is UNINIT or in another state\n"
+    "  5  the registration failed: the service could not be reached\n"
+    "  6  --restart: no answer; the request may have been sent without an answer within\n"
+    "     the time-out, so the restart may still happen\n"
+    "  7  the library refused to create a handle\n"
+    "  8  watching ended because the standard output was closed, deregistered\n"
+    "  9  ended by SIGINT or SIGTERM before the call under way was done: a registration\n"
+    "     (nothing is registered), a restart request (its outcome is unknown) or the\n"
+    "     deregistration (the connection closes as the program ends, which ends the\n"
+    "     registration too)\n"
     "\n"
     "The service is found in the zarn runtime directory (ZARN_RUNTIME_DIR, else\n"
     "/tmp/zarn-<uid>).\n";
@@ -83,16 +125,33 @@ struct Options {
   std::string client = "vesk-watch";
   uint32_t instance = 1;
   bool once = false;
+  bool wait = false;
   bool restart = false;
   bool json = false;
   bool debug = false;
   bool color = true;
 };
 
-std::mutex g_out_mu;
 Options g_opt;
 bool g_color = false;
-std::atomic<uint32_t> g_last_state{SERVREG_STATE_UNINIT};
+
+// What the main thread waits for: a signal, a closed output, or the end of a call. Allocated
+// once and never destroyed, so that a thread still running while the program ends finds it.
+struct Control {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool signalled = false;
+  Clock::time_point signalled_at;
+  bool output_closed = false;
+};
+Control& ctl() {
+  static Control* const c = new Control();
+  return *c;
+}
+
+// Guards standard output and the last state; held while a line is written.
+std::mutex g_out_mu;
+uint32_t g_last_state = SERVREG_STATE_UNINIT;
 
 const char* state_name(uint32_t state) {
   switch (state) {
@@ -120,77 +179,107 @@ const char* state_color(uint32_t state) {
   }
 }
 
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (const unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
+// Writes one line; false once the output is closed (SIGPIPE is ignored, so a write to a pipe
+// nobody reads fails with EPIPE instead of ending the program). The first failure wakes the
+// main thread.
+bool write_line(const std::string& line) {
+  const bool ok = std::fputs(line.c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF &&
+                  std::fflush(stdout) == 0;
+  if (!ok) {
+    std::clearerr(stdout);
+    std::lock_guard<std::mutex> lock(ctl().mu);
+    ctl().output_closed = true;
+    ctl().cv.notify_all();
   }
-  return out + "\"";
-}
-
-std::string local_stamp(std::chrono::system_clock::time_point t) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  const time_t secs = static_cast<time_t>(ms / 1000);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char date[32];
-  std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &tm);
-  char buf[48];
-  std::snprintf(buf, sizeof(buf), "%s.%03d", date, static_cast<int>(ms % 1000));
-  return buf;
-}
-
-void write_line(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  return ok;
 }
 
 // One state line; the caller holds g_out_mu.
 void print_state_locked(const char* event, uint32_t state) {
-  const auto now = std::chrono::system_clock::now();
+  const std::string now = vesk_tools::utc_stamp(std::chrono::system_clock::now());
   char value[16];
   std::snprintf(value, sizeof(value), "0x%08x", static_cast<unsigned>(state));
   if (g_opt.json) {
-    write_line("{\"time\":\"" + vesk_tools::utc_stamp(now) + "\",\"service\":" +
-               json_string(g_opt.service) + ",\"state\":\"" + state_name(state) +
-               "\",\"value\":" + std::to_string(state) + ",\"event\":\"" + event + "\"}");
+    write_line("{\"time\":\"" + now + "\",\"service\":" + vesk_tools::json_string(g_opt.service) +
+               ",\"state\":\"" + state_name(state) + "\",\"value\":" + std::to_string(state) +
+               ",\"event\":\"" + event + "\"}");
     return;
   }
   char name[16];
   std::snprintf(name, sizeof(name), "%-6s", state_name(state));
   const std::string shown = g_color ? std::string(state_color(state)) + name + "\033[0m" : name;
-  write_line(local_stamp(now) + "  " + g_opt.service + "  " + shown + " " + value + "  " + event);
+  write_line(now + "  " + g_opt.service + "  " + shown + " " + value + "  " + event);
 }
 
 void print_restart(const char* result) {
-  const auto now = std::chrono::system_clock::now();
+  const std::string now = vesk_tools::utc_stamp(std::chrono::system_clock::now());
   std::lock_guard<std::mutex> lock(g_out_mu);
   if (g_opt.json) {
-    write_line("{\"time\":\"" + vesk_tools::utc_stamp(now) +
-               "\",\"service\":" + json_string(g_opt.service) +
+    write_line("{\"time\":\"" + now + "\",\"service\":" + vesk_tools::json_string(g_opt.service) +
                ",\"event\":\"restart\",\"result\":\"" + result + "\"}");
   } else {
-    write_line(local_stamp(now) + "  " + g_opt.service + "  restart " + result);
+    write_line(now + "  " + g_opt.service + "  restart " + result);
   }
 }
 
-// Runs on a thread of the framework or of the library's recovery.
+// Runs on a thread of the framework or of the library's recovery. It returns also when the
+// output is closed, so that the library acknowledges the change all the same.
 void on_state(void* /*cb_data*/, uint32_t state) {
   std::lock_guard<std::mutex> lock(g_out_mu);
-  g_last_state.store(state);
+  g_last_state = state;
   print_state_locked("change", state);
 }
+
+// Takes SIGINT and SIGTERM for the whole program (every other thread has them blocked).
+void take_signals(sigset_t set) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    std::lock_guard<std::mutex> lock(ctl().mu);
+    if (!ctl().signalled) {
+      ctl().signalled = true;
+      ctl().signalled_at = Clock::now();
+    }
+    ctl().cv.notify_all();
+  }
+}
+
+// Waits until pred holds (true) or until kStopGrace after a signal (false). The caller holds
+// lock on ctl().mu.
+template <typename Pred>
+bool wait_unless_stopped(std::unique_lock<std::mutex>& lock, Pred pred) {
+  for (;;) {
+    if (pred()) return true;
+    if (ctl().signalled) {
+      return ctl().cv.wait_until(lock, ctl().signalled_at + kStopGrace, pred);
+    }
+    ctl().cv.wait(lock);
+  }
+}
+
+// Runs call on a thread of its own and waits for it; false when a signal came and the call
+// was not done within kStopGrace of it. The thread then goes on, and the program ends
+// without waiting for it.
+bool run_call(std::function<void()> call) {
+  struct Job {
+    std::function<void()> call;
+    bool done = false;
+  };
+  auto job = std::make_shared<Job>();
+  job->call = std::move(call);
+  std::thread([job] {
+    job->call();
+    std::lock_guard<std::mutex> lock(ctl().mu);
+    job->done = true;
+    ctl().cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(ctl().mu);
+  return wait_unless_stopped(lock, [&] { return job->done; });
+}
+
+// Ends the program at once, while a call may still run on another thread. Standard output
+// holds nothing unwritten: every line is flushed under g_out_mu.
+[[noreturn]] void end_now(int status) { _exit(status); }
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "vesk-watch: %s\nTry 'vesk-watch --help'.\n", message.c_str());
@@ -207,6 +296,14 @@ bool parse_u32(const char* text, uint32_t* out) {
   return true;
 }
 
+// The option that getopt_long just refused, as the user wrote it: a long option by its name
+// (without any "=value"), a short one by its letter, also inside a group such as -1x.
+std::string refused_option(char** argv, int index) {
+  const char* arg = index > 0 ? argv[index - 1] : "";
+  if (std::strncmp(arg, "--", 2) == 0) return std::string(arg, std::strcspn(arg, "="));
+  return std::string("-") + static_cast<char>(optopt);
+}
+
 // Parses the command line into g_opt; returns -1 to go on, else the exit status.
 int parse_options(int argc, char** argv) {
   enum { kOptNoColor = 1000 };
@@ -214,6 +311,7 @@ int parse_options(int argc, char** argv) {
       {"client", required_argument, nullptr, 'c'},
       {"instance", required_argument, nullptr, 'i'},
       {"once", no_argument, nullptr, '1'},
+      {"wait", no_argument, nullptr, 'w'},
       {"restart", no_argument, nullptr, 'r'},
       {"json", no_argument, nullptr, 'j'},
       {"debug", no_argument, nullptr, 'd'},
@@ -224,8 +322,12 @@ int parse_options(int argc, char** argv) {
   };
   opterr = 0;
   for (;;) {
-    const int opt = getopt_long(argc, argv, ":c:i:1rjdhV", options, nullptr);
+    // A refused short option inside a group leaves optind on that group, a refused last one
+    // moves it past: the refused argument is told apart by where optind was before.
+    const int before = optind;
+    const int opt = getopt_long(argc, argv, ":c:i:1wrjdhV", options, nullptr);
     if (opt == -1) break;
+    const int index = optind > before ? optind : before + 1;
     switch (opt) {
       case 'c':
         g_opt.client = optarg;
@@ -237,6 +339,9 @@ int parse_options(int argc, char** argv) {
         break;
       case '1':
         g_opt.once = true;
+        break;
+      case 'w':
+        g_opt.wait = true;
         break;
       case 'r':
         g_opt.restart = true;
@@ -257,9 +362,15 @@ int parse_options(int argc, char** argv) {
         std::printf("vesk-watch %s\n", VESK_VERSION);
         return kExitOk;
       case ':':
-        return usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
-      default:
-        return usage_error(std::string("unknown option ") + argv[optind - 1]);
+        return usage_error("option " + refused_option(argv, index) + " needs a value");
+      default: {
+        const std::string name = refused_option(argv, index);
+        const char* arg = argv[index - 1];
+        if (std::strncmp(arg, "--", 2) == 0 && std::strchr(arg, '=') != nullptr && optopt != 0) {
+          return usage_error("option " + name + " takes no value");
+        }
+        return usage_error("unknown option " + name);
+      }
     }
   }
   if (optind + 1 != argc) {
@@ -268,7 +379,37 @@ int parse_options(int argc, char** argv) {
   g_opt.service = argv[optind];
   if (g_opt.service.empty()) return usage_error("the SERVICE name is empty");
   if (g_opt.once && g_opt.restart) return usage_error("--once and --restart exclude each other");
+  if (g_opt.wait && g_opt.restart) return usage_error("--wait and --restart exclude each other");
   return -1;
+}
+
+// --debug. On the host the property stand-in is this process's own table, so setting the
+// property there switches on the debug lines of this process alone. On a device the property
+// is the system's: device-wide, kept across reboots and read by every later handle of every
+// client, and a shell may not be allowed to set it; so the watcher only reads it.
+int switch_debug_on() {
+#if defined(__ANDROID__)
+  char value[PROPERTY_VALUE_MAX] = {};
+  property_get(kDebugProperty, value, "");
+  if (std::strcmp(value, "true") == 0) {
+    std::fprintf(stderr,
+                 "vesk-watch: %s is true: the library's debug lines are in logcat -s vesk\n",
+                 kDebugProperty);
+    return -1;
+  }
+  std::fprintf(stderr,
+               "vesk-watch: --debug changes no property on a device. %s switches debug on for\n"
+               "every client's later handles, device-wide and across reboots; to use it, as root:\n"
+               "  setprop %s true     (then run vesk-watch again; logcat -s vesk)\n"
+               "  setprop %s ''       (afterwards, to switch it off again)\n",
+               kDebugProperty, kDebugProperty, kDebugProperty);
+  return kExitUsage;
+#else
+  if (property_set(kDebugProperty, "true") != 0) {
+    std::fprintf(stderr, "vesk-watch: cannot set the debug property\n");
+  }
+  return -1;
+#endif
 }
 
 const char* status_text(vesk_status status) {
@@ -286,8 +427,35 @@ const char* status_text(vesk_status status) {
   }
 }
 
+// What to check when a registration failed. The framework's own rules stay in its
+// documentation; the library tells its reason in its debug lines.
+void explain_register_failure(vesk_status status) {
+  std::fprintf(stderr, "vesk-watch: cannot register for %s on instance %u: %s (status %d)\n",
+               g_opt.service.c_str(), static_cast<unsigned>(g_opt.instance), status_text(status),
+               static_cast<int>(status));
+#if defined(__ANDROID__)
+  std::fprintf(stderr,
+               "vesk-watch: check that the notifier service runs and serves this instance, and\n"
+               "that this process may reach it; with the debug property on, the library logs\n"
+               "its reason (vesk-watch --debug says how; logcat -s vesk)\n");
+#else
+  std::fprintf(stderr,
+               "vesk-watch: check that a service (vesk-sim) serves this instance, and that the\n"
+               "runtime directory (ZARN_RUNTIME_DIR, else /tmp/zarn-<uid>) and its socket meet\n"
+               "the framework's rule for them (README, Tools); --debug shows the library's\n"
+               "reason on standard error\n");
+#endif
+}
+
 int restart(vesk_handle* h) {
-  const vesk_status status = vesk_restart_pd(h);
+  vesk_status status = VESK_FRAMEWORK_ERROR;
+  if (!run_call([h, &status] { status = vesk_restart_pd(h); })) {
+    std::fprintf(stderr,
+                 "vesk-watch: stopped while the restart request of %s was under way: "
+                 "its outcome is unknown\n",
+                 g_opt.service.c_str());
+    end_now(kExitInterrupted);
+  }
   vesk_free(h);
   switch (status) {
     case VESK_SUCCESS:
@@ -297,11 +465,92 @@ int restart(vesk_handle* h) {
       print_restart("refused");
       return kExitRefused;
     default:
-      print_restart("not-delivered");
-      std::fprintf(stderr, "vesk-watch: restart of %s: %s (status %d)\n", g_opt.service.c_str(),
-                   status_text(status), static_cast<int>(status));
-      return kExitNotDelivered;
+      print_restart("no-answer");
+      std::fprintf(stderr,
+                   "vesk-watch: restart of %s: no answer (status %d): the request may not have\n"
+                   "reached the service, or reached it without an answer within the time-out;\n"
+                   "the restart may still happen\n",
+                   g_opt.service.c_str(), static_cast<int>(status));
+      return kExitNoAnswer;
   }
+}
+
+// Registers, once or (--wait) until the service can be reached; prints the current state.
+// Returns -1 when registered, else the exit status.
+int register_handle(vesk_handle* h) {
+  bool said_waiting = false;
+  for (;;) {
+    vesk_status status = VESK_FRAMEWORK_ERROR;
+    const bool done = run_call([h, &status] {
+      // Held across the registration, so that a change reported meanwhile is printed after
+      // the current state.
+      std::lock_guard<std::mutex> lock(g_out_mu);
+      uint32_t state = SERVREG_STATE_UNINIT;
+      status = vesk_register(h, &state);
+      if (status == VESK_SUCCESS) {
+        g_last_state = state;
+        print_state_locked("current", state);
+      }
+    });
+    if (!done) {
+      std::fprintf(stderr, "vesk-watch: stopped before the registration for %s was done\n",
+                   g_opt.service.c_str());
+      end_now(kExitInterrupted);
+    }
+    if (status == VESK_SUCCESS) return -1;
+    if (!g_opt.wait || status != VESK_FRAMEWORK_ERROR) {
+      explain_register_failure(status);
+      vesk_free(h);
+      return kExitUnreachable;
+    }
+    if (!said_waiting) {
+      std::fprintf(stderr,
+                   "vesk-watch: %s on instance %u cannot be reached yet; registering again once "
+                   "a second\n",
+                   g_opt.service.c_str(), static_cast<unsigned>(g_opt.instance));
+      said_waiting = true;
+    }
+    std::unique_lock<std::mutex> lock(ctl().mu);
+    if (ctl().cv.wait_for(lock, kWaitRetry, [] { return ctl().signalled; })) {
+      lock.unlock();
+      std::fprintf(stderr, "vesk-watch: stopped while waiting for %s\n", g_opt.service.c_str());
+      end_now(kExitInterrupted);
+    }
+  }
+}
+
+int once_status() {
+  std::lock_guard<std::mutex> lock(g_out_mu);
+  switch (g_last_state) {
+    case SERVREG_STATE_UP:
+      return kExitOk;
+    case SERVREG_STATE_DOWN:
+      return kExitDown;
+    default:
+      return kExitOtherState;
+  }
+}
+
+// Watches until a signal or a closed output, then deregisters and frees the handle.
+int watch(vesk_handle* h) {
+  bool output_closed;
+  {
+    std::unique_lock<std::mutex> lock(ctl().mu);
+    ctl().cv.wait(lock, [] { return ctl().signalled || ctl().output_closed; });
+    output_closed = !ctl().signalled;
+  }
+  // vesk_free first waits for a callback still running, which the library then
+  // acknowledges before it deregisters and releases the connection.
+  if (!run_call([h] { vesk_free(h); })) {
+    static const char kNote[] =
+        "vesk-watch: stopped before the deregistration was done; the connection closes\n";
+    (void)!write(STDERR_FILENO, kNote, sizeof(kNote) - 1);
+    end_now(kExitInterrupted);
+  }
+  if (output_closed) return kExitOutputClosed;
+  std::lock_guard<std::mutex> lock(g_out_mu);
+  print_state_locked("stopped", g_last_state);
+  return kExitOk;
 }
 
 }  // namespace
@@ -315,17 +564,19 @@ int main(int argc, char** argv) {
             (no_color == nullptr || *no_color == '\0') &&
             (term == nullptr || std::strcmp(term, "dumb") != 0);
 
-  // Watching ends by a signal taken with sigwait: blocked before the library starts any
-  // thread, every thread inherits the mask and only this one takes the signal.
+  // Blocked before the library starts any thread: every thread inherits the mask, and only
+  // the signal thread takes the signals.
+  signal(SIGPIPE, SIG_IGN);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  const bool watching = !g_opt.once && !g_opt.restart;
-  if (watching) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::thread(take_signals, stop_signals).detach();
 
-  if (g_opt.debug && property_set("persist.vendor.tarrow_debug", "true") != 0) {
-    std::fprintf(stderr, "vesk-watch: cannot set the debug property\n");
+  if (g_opt.debug) {
+    const int refused = switch_debug_on();
+    if (refused >= 0) return refused;
   }
   vesk_handle* h =
       vesk_alloc(g_opt.service.c_str(), g_opt.client.c_str(), g_opt.instance, on_state, nullptr);
@@ -334,46 +585,11 @@ int main(int argc, char** argv) {
     return kExitNoHandle;
   }
   if (g_opt.restart) return restart(h);
-
-  uint32_t state = SERVREG_STATE_UNINIT;
-  vesk_status status;
-  {
-    // Held across the registration, so that a change reported meanwhile is printed after the
-    // current state.
-    std::lock_guard<std::mutex> lock(g_out_mu);
-    status = vesk_register(h, &state);
-    if (status == VESK_SUCCESS) {
-      g_last_state.store(state);
-      print_state_locked("current", state);
-    }
+  const int failed = register_handle(h);
+  if (failed >= 0) return failed;
+  if (g_opt.once) {
+    if (!run_call([h] { vesk_free(h); })) end_now(once_status());
+    return once_status();
   }
-  if (status != VESK_SUCCESS) {
-    std::fprintf(stderr, "vesk-watch: cannot register for %s on instance %u: %s (status %d)\n",
-                 g_opt.service.c_str(), static_cast<unsigned>(g_opt.instance), status_text(status),
-                 static_cast<int>(status));
-    vesk_free(h);
-    return kExitNotDelivered;
-  }
-  if (watching) {
-    int sig = 0;
-    while (sigwait(&stop_signals, &sig) != 0) {
-    }
-    // vesk_free can take a while: while the remote side is gone, it waits for the library's
-    // reconnection attempt in progress (a connect of up to 5 s) before it deregisters. A
-    // second signal meanwhile ends the program at once; the service sees the connection go.
-    std::thread([stop_signals] {
-      int again = 0;
-      while (sigwait(&stop_signals, &again) != 0) {
-      }
-      static const char kNote[] = "vesk-watch: stopped at once, without deregistering\n";
-      (void)!write(STDERR_FILENO, kNote, sizeof(kNote) - 1);
-      _exit(kExitOk);
-    }).detach();
-  }
-  vesk_free(h);  // deregisters; no callback runs once it has returned
-  if (watching) {
-    std::lock_guard<std::mutex> lock(g_out_mu);
-    print_state_locked("stopped", g_last_state.load());
-  }
-  return kExitOk;
+  return watch(h);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process's property table: a map from key to value behind one mutex, filled once from the
 // file that VESK_PROPERTY_FILE names and changed afterwards only by property_set.
 #include <cutils/properties.h>

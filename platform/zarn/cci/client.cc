@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client side: one connection to a service instance, one reader thread, and a reading
 // token that lets a waiting synchronous sender read the socket itself.
 //

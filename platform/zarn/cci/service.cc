@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service side: one listening socket, one service thread waiting on an epoll set of it,
 // the connections and a wake-up descriptor. Senders on any thread write straight to a
 // connection when its queue is empty and the socket takes the frame; otherwise the frame joins

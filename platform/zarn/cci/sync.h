@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Locks, condition variables and clocks of the transport, over plain POSIX calls so that
 // nothing here can throw. Annotated for clang's thread-safety analysis.
 #ifndef ZARN_CCI_SYNC_H

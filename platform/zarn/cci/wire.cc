@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SO_PEERCRED's struct ucred and accept4 are GNU extensions in every C library we build on.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE

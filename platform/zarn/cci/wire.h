@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the client and the service side share: the frame format, the checks that every
 // received frame passes, the runtime directory and the ownership rules, and the socket calls.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The framework's common type table. Services refer to its types through their ref_tables
 // lists; it has no messages of its own.
 #include <cstddef>

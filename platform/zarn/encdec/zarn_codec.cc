@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The encoder and decoder: one interpreter over encoded definitions. Each call reads the
 // message's definition exactly once, into a table of fields on the stack, and checks every
 // descriptor as it reads it; the rest of the call works from that table. A definition is

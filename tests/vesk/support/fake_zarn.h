@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A scripted double of the framework's client library. The test program defines the client
 // functions itself, so the library's calls reach this double instead of the real framework.
 // Every call is recorded; results and answers come from scripts, in order; indications and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A fixture for tests of the library against the scripted framework double: one double, one
 // log capture, one recorder of the states that the handle's callback hears.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Records the states that a handle's callback hears, for tests that wait on them.
 #pragma once
 

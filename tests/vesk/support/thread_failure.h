@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Makes the next thread creations fail, where the test program may define pthread_create
 // itself (not under a sanitizer, whose runtime defines it).
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* System properties: the part of the platform's property interface that vendor code uses.
  *
  * This build provides it as the small shared library libcutils_properties.so, whose table lives

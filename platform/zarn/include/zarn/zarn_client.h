@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The zarn client library (libzarn_cci.so): connects a client to a service instance, exchanges
  * messages encoded by the service's definition and calls back on a reader thread of its own.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The zarn encoder and decoder (libzarn_encdec.so): one interpreter over the encoded
  * definitions of a service object; no message has code of its own. Every function may be
  * called from any thread at any time: nothing is kept between calls and nothing is allocated.

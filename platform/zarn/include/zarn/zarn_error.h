@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Result codes of every zarn operation: 0 for success, a negative code otherwise. */
 #ifndef ZARN_ERROR_H
 #define ZARN_ERROR_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Interface definitions as the zarn framework reads them in place.
  *
  * A service object names its message-id tables and a type table; the type table names the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The service side of zarn (part of libzarn_cci.so): serves one service instance to any number
  * of client connections. Used by the simulator and by tests; a device has its own.
  *
