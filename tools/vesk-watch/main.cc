@@ -539,9 +539,14 @@ int watch(vesk_handle* h) {
     ctl().cv.wait(lock, [] { return ctl().signalled || ctl().output_closed; });
     output_closed = !ctl().signalled;
   }
-  // vesk_free first waits for a callback still running, which the library then
-  // acknowledges before it deregisters and releases the connection.
-  if (!run_call([h] { vesk_free(h); })) {
+  // The deregistration goes out before the program ends (vesk_free alone would leave it to
+  // the library's thread, which the exit cuts short); while the remote side is gone it cannot,
+  // and the grace after the signal ends the wait. vesk_free first waits for a callback still
+  // running, which the library then acknowledges.
+  if (!run_call([h] {
+        (void)vesk_deregister(h);
+        vesk_free(h);
+      })) {
     static const char kNote[] =
         "vesk-watch: stopped before the deregistration was done; the connection closes\n";
     (void)!write(STDERR_FILENO, kNote, sizeof(kNote) - 1);
