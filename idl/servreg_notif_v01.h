@@ -21,6 +21,17 @@ extern "C" {
 
 #define SERVREG_NOTIF_NAME_LENGTH_V01 64 /* characters of a service name in a message */
 
+/* The service states that curr_state carries; other values are carried as they are. */
+#define SERVREG_NOTIF_STATE_DOWN_V01 0x0FFFFFFFu
+#define SERVREG_NOTIF_STATE_UP_V01 0x1FFFFFFFu
+#define SERVREG_NOTIF_STATE_UNINIT_V01 0x7FFFFFFFu
+
+/* The common response of an answer: result 1 is a refusal, every other value success; error
+ * is the reason for a refused restart. */
+#define SERVREG_NOTIF_RESULT_REFUSED_V01 1u
+#define SERVREG_NOTIF_ERROR_INVALID_HANDLE_V01 9u /* the restart names no known domain */
+#define SERVREG_NOTIF_ERROR_DISABLED_V01 69u      /* restarts are switched off */
+
 typedef struct {
   uint8_t enable; /* 1 register, 0 deregister */
   char service_name[SERVREG_NOTIF_NAME_LENGTH_V01 + 1];

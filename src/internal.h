@@ -109,6 +109,9 @@ struct vesk_handle {
 };
 
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
+static_assert(SERVREG_STATE_DOWN == SERVREG_NOTIF_STATE_DOWN_V01 &&
+              SERVREG_STATE_UP == SERVREG_NOTIF_STATE_UP_V01 &&
+              SERVREG_STATE_UNINIT == SERVREG_NOTIF_STATE_UNINIT_V01);
 static_assert(offsetof(vesk_handle, service_name) == 12);
 static_assert(offsetof(vesk_handle, instance_id) == 76);
 static_assert(offsetof(vesk_handle, state_cb) == 80);

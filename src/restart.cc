@@ -11,10 +11,6 @@ using vesk::MutexLock;
 
 namespace {
 
-constexpr uint32_t kRefused = 1;
-constexpr uint32_t kErrorInvalidHandle = 9;
-constexpr uint32_t kErrorDisabled = 69;
-
 vesk_status send_restart(vesk_handle* h, zarn_client_type client) noexcept {
   servreg_notif_restart_pd_req_v01 req;
   servreg_notif_restart_pd_resp_v01 resp;
@@ -29,13 +25,13 @@ vesk_status send_restart(vesk_handle* h, zarn_client_type client) noexcept {
                         h->service_name, static_cast<int>(h->instance_id), rc);
     return VESK_FRAMEWORK_ERROR;
   }
-  if (resp.resp.result != kRefused) {
+  if (resp.resp.result != SERVREG_NOTIF_RESULT_REFUSED_V01) {
     __android_log_print(kInfo, vesk::kTag, "PD %s restart successful\n", h->service_name);
     return VESK_SUCCESS;
   }
-  if (resp.resp.error == kErrorInvalidHandle) {
+  if (resp.resp.error == SERVREG_NOTIF_ERROR_INVALID_HANDLE_V01) {
     __android_log_print(kError, vesk::kTag, "PD %s restart PD inavlid handle\n", h->service_name);
-  } else if (resp.resp.error == kErrorDisabled) {
+  } else if (resp.resp.error == SERVREG_NOTIF_ERROR_DISABLED_V01) {
     __android_log_print(kError, vesk::kTag, "PD %s restart PD disabled\n", h->service_name);
   }
   return VESK_FAILURE;
