@@ -13,10 +13,13 @@
 
 #include "log_capture.h"
 #include "peer.h"
+#include "recorder.h"
 #include "vesk.h"
 
 namespace hostile {
 namespace {
+
+using testing_support::StateRecorder;
 
 using Frames = std::vector<std::vector<uint8_t>>;
 
@@ -33,34 +36,6 @@ constexpr uint8_t kResponse = 1;
 constexpr uint8_t kIndication = 2;
 constexpr uint16_t kRegister = SERVREG_NOTIF_REGISTER_MSG_V01;
 constexpr uint16_t kStateChange = SERVREG_NOTIF_STATE_CHANGE_IND_V01;
-
-// The states a handle's callback hears.
-class Heard {
- public:
-  static void callback(void* data, uint32_t state) {
-    auto* self = static_cast<Heard*>(data);
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->states_.push_back(state);
-    self->cv_.notify_all();
-  }
-  std::vector<uint32_t> states() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return states_;
-  }
-  bool wait_for(size_t n) const {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return states_.size() >= n; });
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mu_);
-    states_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<uint32_t> states_;
-};
 
 int open_fds() {
   int n = 0;
@@ -97,7 +72,7 @@ class Hostile : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(peer_.open(kInstance), ZARN_NO_ERR);
-    h_ = vesk_alloc(kService.c_str(), kClient, kInstance, Heard::callback, &heard_);
+    h_ = vesk_alloc(kService.c_str(), kClient, kInstance, StateRecorder::callback, &heard_);
     ASSERT_NE(h_, nullptr);
   }
   void TearDown() override {
@@ -203,7 +178,7 @@ class Hostile : public ::testing::Test {
   }
 
   Peer peer_;
-  Heard heard_;
+  StateRecorder heard_;
   testing_support::LogCapture log_;
   vesk_handle* h_ = nullptr;
   int unexpected_ = 0;

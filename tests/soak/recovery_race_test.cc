@@ -16,40 +16,37 @@
 #include <vector>
 
 #include "notifier_service.h"
+#include "recorder.h"
 #include "servreg_notif_v01.h"
 #include "vesk.h"
 #include "zarn/zarn_service.h"
 
 namespace {
 
+using testing_support::StateRecorder;
 constexpr auto kWait = std::chrono::seconds(30);  // reached only when something is wrong
 const std::string kService = "soak/race";
 
-// Records the states heard; with hold_down, the first down report waits until the test lets
-// it go on.
-struct Reports {
-  explicit Reports(bool hold) : hold_down(hold) {}
-  const bool hold_down;
+// Holds the first down report inside the callback until the test lets it go on.
+struct DownGate {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<uint32_t> states;
-  bool down_held = false;
-  bool release_down = false;
-
-  static void callback(void* data, uint32_t state) {
-    auto* self = static_cast<Reports*>(data);
-    std::unique_lock<std::mutex> lock(self->mu);
-    self->states.push_back(state);
-    self->cv.notify_all();
-    if (state == SERVREG_STATE_DOWN && self->hold_down && !self->down_held) {
-      self->down_held = true;
-      self->cv.wait_for(lock, kWait, [&] { return self->release_down; });
-    }
-  }
-  template <typename Pred>
-  bool wait(Pred pred) {
+  bool held = false, released = false;
+  void on_state(uint32_t state) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, kWait, pred);
+    if (state != SERVREG_STATE_DOWN || held) return;
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lock, kWait, [&] { return released; });
+  }
+  bool wait_held() {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, kWait, [&] { return held; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
   }
 };
 
@@ -71,12 +68,14 @@ TEST_F(RecoveryRace, KeepsTheClientThatACallerConnectedWhileDownWasReported) {
   auto service = vesk_sim::NotifierService::open(77, nullptr);
   ASSERT_NE(service, nullptr);
   service->set_state(kService, SERVREG_STATE_UP);
-  Reports reports(true);
-  vesk_handle* h = vesk_alloc(kService.c_str(), "race", 77, Reports::callback, &reports);
+  StateRecorder reports;
+  DownGate gate;
+  reports.on_state([&](uint32_t state) { gate.on_state(state); });
+  vesk_handle* h = vesk_alloc(kService.c_str(), "race", 77, StateRecorder::callback, &reports);
   ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
 
   service->crash();
-  ASSERT_TRUE(reports.wait([&] { return reports.down_held; }));
+  ASSERT_TRUE(gate.wait_held());
   // While the recovery thread is in the down report, the caller registers: the lost client
   // goes and a new client registers with the service that is back; a second register stays on
   // that client.
@@ -85,11 +84,7 @@ TEST_F(RecoveryRace, KeepsTheClientThatACallerConnectedWhileDownWasReported) {
   ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
   const auto mine = service->listener_list();
   ASSERT_EQ(mine.size(), 1u);
-  {
-    std::lock_guard<std::mutex> lock(reports.mu);
-    reports.release_down = true;
-    reports.cv.notify_all();
-  }
+  gate.release();
 
   // The caller's registration took the recovery over: it has nothing left to do, and the
   // caller, who has the state from its own call, hears no up report. vesk_free waits for a
@@ -97,10 +92,7 @@ TEST_F(RecoveryRace, KeepsTheClientThatACallerConnectedWhileDownWasReported) {
   ASSERT_TRUE(service->wait_for_listeners(kService, 1, kWait));
   EXPECT_EQ(service->listener_list(), mine) << "the caller's client was dropped and replaced";
   EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
-  {
-    std::lock_guard<std::mutex> lock(reports.mu);
-    EXPECT_EQ(reports.states, (std::vector<uint32_t>{SERVREG_STATE_DOWN}));
-  }
+  EXPECT_EQ(reports.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN}));
   EXPECT_TRUE(service->wait_for_listeners(kService, 0, kWait));
 }
 
@@ -153,8 +145,8 @@ TEST_F(RecoveryRace, DeregisteredDuringARecoveryAttemptStaysDeregistered) {
   const size_t threads = thread_count();
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    Reports reports(false);
-    vesk_handle* h = vesk_alloc(kService.c_str(), "race", 77, Reports::callback, &reports);
+    StateRecorder reports;
+    vesk_handle* h = vesk_alloc(kService.c_str(), "race", 77, StateRecorder::callback, &reports);
     ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
 
     // The recovery's first attempt reaches a remote side that never answers.
@@ -240,8 +232,8 @@ TEST_F(RecoveryRace, DeregisteredWhileARetryIsUnderWayStaysDeregistered) {
   auto service = vesk_sim::NotifierService::open(77, nullptr);
   ASSERT_NE(service, nullptr);
   service->set_state(kService, SERVREG_STATE_UP);
-  Reports reports(false);
-  vesk_handle* h = vesk_alloc(kService.c_str(), "race", 77, Reports::callback, &reports);
+  StateRecorder reports;
+  vesk_handle* h = vesk_alloc(kService.c_str(), "race", 77, StateRecorder::callback, &reports);
   ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
 
   // The first attempt fails (its remote side dies before answering), which leaves the handle

@@ -51,26 +51,6 @@ class Recovery : public HandleTest {
   }
 };
 
-// Counts the callbacks of one handle that run at the same time; the first one waits until the
-// test lets it go.
-struct Overlap {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<uint32_t> states;
-  int running = 0, most = 0;
-  bool hold_first = true, first_in = false;
-  static void callback(void* data, uint32_t state) {
-    auto* self = static_cast<Overlap*>(data);
-    std::unique_lock<std::mutex> lock(self->mu);
-    self->most = std::max(self->most, ++self->running);
-    self->states.push_back(state);
-    self->first_in = true;
-    self->cv.notify_all();
-    self->cv.wait_for(lock, std::chrono::seconds(30), [&] { return !self->hold_first; });
-    --self->running;
-  }
-};
-
 TEST_F(Recovery, DownThenUpOnANewClient) {
   vesk_handle* h = registered();
   fake::Client* lost = client_of(h);
@@ -250,12 +230,20 @@ TEST_F(Recovery, AnIndicationOnTheNewClientMakesTheRecoverysUpStale) {
 }
 
 TEST_F(Recovery, CallbacksOfOneHandleNeverOverlap) {
-  Overlap overlap;
-  testing_support::set_debug_property("false");
-  vesk_handle* h = vesk_alloc(testing_support::kService, "overlap", testing_support::kInstance,
-                              Overlap::callback, &overlap);
-  zarn.answer(fake::state_answer(SERVREG_STATE_UP));
-  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+  // The first callback waits until the test lets it go; every callback counts how many run.
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0;
+  bool first_in = false, go_on = false;
+  rec.on_state([&](uint32_t) {
+    std::unique_lock<std::mutex> lock(mu);
+    most = std::max(most, ++running);
+    first_in = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return go_on; });
+    --running;
+  });
+  vesk_handle* h = registered();
   fake::Client* c = client_of(h);
   // An indication's callback runs (held) on one thread while the client's loss is reported
   // on another: the down report waits for its turn, then comes.
@@ -263,9 +251,8 @@ TEST_F(Recovery, CallbacksOfOneHandleNeverOverlap) {
     zarn.indicate(c, fake::state_change(SERVREG_STATE_UP, testing_support::kService, 1));
   });
   {
-    std::unique_lock<std::mutex> lock(overlap.mu);
-    ASSERT_TRUE(
-        overlap.cv.wait_for(lock, std::chrono::seconds(30), [&] { return overlap.first_in; }));
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return first_in; }));
   }
   zarn.lose(c);
   {
@@ -274,16 +261,16 @@ TEST_F(Recovery, CallbacksOfOneHandleNeverOverlap) {
   }
   zarn.answer(fake::state_answer(SERVREG_STATE_UP));  // for the recovery's attempt
   {
-    std::lock_guard<std::mutex> lock(overlap.mu);
-    overlap.hold_first = false;
-    overlap.cv.notify_all();
+    std::lock_guard<std::mutex> lock(mu);
+    go_on = true;
+    cv.notify_all();
   }
   reader.join();
+  ASSERT_TRUE(rec.wait_for(3));
   ASSERT_TRUE(wait_recovery_done(h));
-  free_and_settle(h);
-  std::lock_guard<std::mutex> lock(overlap.mu);
-  EXPECT_EQ(overlap.most, 1);
-  EXPECT_EQ(overlap.states,
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(rec.states(),
             (std::vector<uint32_t>{SERVREG_STATE_UP, SERVREG_STATE_DOWN, SERVREG_STATE_UP}));
 }
 

@@ -37,6 +37,11 @@ class StateRecorder {
     return states_;
   }
 
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    states_.clear();
+  }
+
   // Waits until at least n states were heard; the deadline is reached only by failures.
   bool wait_for(size_t n) const {
     std::unique_lock<std::mutex> lock(mu_);
