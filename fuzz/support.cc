@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "wire_bytes.h"
 #include "zarn/zarn_codec.h"
 
 namespace vesk_fuzz {
@@ -26,22 +27,13 @@ void remove_dir() {
 std::vector<uint8_t> encoded_frame(const zarn_idl_service_object* service, uint8_t kind,
                                    uint16_t txn, uint16_t msg_id, const void* record,
                                    uint32_t record_len) {
-  std::vector<uint8_t> f(kHeaderLen + service->max_wire_len);
+  std::vector<uint8_t> payload(service->max_wire_len);
   uint32_t len = 0;
-  FUZZ_CHECK(zarn_encode(service, kind, msg_id, record, record_len, f.data() + kHeaderLen,
+  FUZZ_CHECK(zarn_encode(service, kind, msg_id, record, record_len, payload.data(),
                          service->max_wire_len, &len) == ZARN_NO_ERR,
              "encode");
-  const uint8_t head[kHeaderLen] = {kind,
-                                    0,
-                                    static_cast<uint8_t>(txn),
-                                    static_cast<uint8_t>(txn >> 8),
-                                    static_cast<uint8_t>(msg_id),
-                                    static_cast<uint8_t>(msg_id >> 8),
-                                    static_cast<uint8_t>(len),
-                                    static_cast<uint8_t>(len >> 8)};
-  memcpy(f.data(), head, kHeaderLen);
-  f.resize(kHeaderLen + len);
-  return f;
+  payload.resize(len);
+  return test_wire::frame(kind, txn, msg_id, payload);
 }
 
 void send_frame(int fd, const std::vector<uint8_t>& frame) {

@@ -22,6 +22,7 @@
 
 #include "bench_common.h"
 #include "servreg_notif_v01.h"
+#include "wire_bytes.h"
 #include "zarn/zarn_codec.h"
 #include "zarn/zarn_service.h"
 
@@ -49,17 +50,8 @@ std::vector<uint8_t> frame_of(uint32_t kind, uint32_t msg_id, uint16_t txn, cons
     fprintf(stderr, "bench: cannot encode message 0x%x\n", static_cast<unsigned>(msg_id));
     abort();
   }
-  std::vector<uint8_t> f(ZARN_FRAME_HEADER_LEN + len);
-  f[0] = static_cast<uint8_t>(kind);
-  f[1] = 0;
-  f[2] = static_cast<uint8_t>(txn);
-  f[3] = static_cast<uint8_t>(txn >> 8);
-  f[4] = static_cast<uint8_t>(msg_id);
-  f[5] = static_cast<uint8_t>(msg_id >> 8);
-  f[6] = static_cast<uint8_t>(len);
-  f[7] = static_cast<uint8_t>(len >> 8);
-  memcpy(f.data() + ZARN_FRAME_HEADER_LEN, payload, len);
-  return f;
+  return test_wire::frame(static_cast<uint8_t>(kind), txn, static_cast<uint16_t>(msg_id),
+                          std::vector<uint8_t>(payload, payload + len));
 }
 
 Frames build_frames() {
