@@ -107,36 +107,6 @@ TEST_F(Hostile, ServiceFramesNeverBreakTheClient) {
   zarn_client_release(client);
 }
 
-// A raw client socket, for saying what a well-behaved client never would.
-class RawClient {
- public:
-  explicit RawClient(const std::string& path) : fd_(socket(AF_UNIX, SOCK_SEQPACKET, 0)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~RawClient() { close(fd_); }
-  bool connected() const { return connected_; }
-  bool send(const std::vector<uint8_t>& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  // One frame, or empty when none came within the patience.
-  std::vector<uint8_t> receive() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(kLongMs)) != 1) return {};
-    std::vector<uint8_t> buf(65536);
-    const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return buf;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
 TEST_F(Hostile, ServiceSurvivesGarbageFromARawClient) {
   TestService svc;
   ASSERT_EQ(svc.open(), ZARN_NO_ERR);
