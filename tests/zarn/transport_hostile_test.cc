@@ -359,6 +359,32 @@ TEST_F(Service, ClientThatNeverReadsGetsBusyInsteadOfBlockingTheSender) {
   EXPECT_EQ(last, frame(1, 0x0101, kEcho, echo_answer_tlvs(9)));
 }
 
+// The other way round: answers pile up for a client that sends requests and never reads, and
+// its indications still find room of their own.
+TEST_F(Service, AnswersThatPileUpCannotCrowdOutIndications) {
+  TestService svc;
+  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
+  RawClient raw(svc.path(dir_));
+  ASSERT_TRUE(raw.connected());
+  const uint32_t slow = svc.wait_for_connections(1);
+  int32_t rc = ZARN_NO_ERR;
+  uint32_t answers = 0;
+  for (; answers < 1000000 && rc == ZARN_NO_ERR; ++answers) {
+    rc = svc.answer(slow, static_cast<uint16_t>(answers), answers);
+  }
+  EXPECT_EQ(rc, ZARN_ERR_BUSY);
+  EXPECT_EQ(svc.tick(slow, 1), ZARN_NO_ERR);
+  // Everything queued comes out in order, the indication last.
+  for (uint32_t i = 0; i + 1 < answers; ++i) {
+    const std::vector<uint8_t> f = raw.receive();
+    ASSERT_EQ(f, frame(ZARN_KIND_RESPONSE, static_cast<uint16_t>(i), kEcho, echo_answer_tlvs(i)))
+        << "answer " << i;
+  }
+  const std::vector<uint8_t> last = raw.receive();
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last[0], ZARN_KIND_INDICATION);
+}
+
 TEST_F(Service, SecondOpenIsRefusedAndAStaleSocketIsReplaced) {
   {
     TestService first;
