@@ -416,7 +416,8 @@ TEST_F(ToolsE2E, ServiceLifeEveryStateReportedAndAcknowledgedOnce) {
   const int stats1 = sim1.wait_body("stats ");
   ASSERT_GE(stats1, 0);
   EXPECT_EQ(body(sim1.lines()[stats1]),
-            "stats indications=7 acks=7 stray=0 unacked=0 abandoned=0 withheld=0 listeners=1");
+            "stats indications=7 acks=7 stray=0 unacked=0 held=0 coalesced=0 abandoned=0 "
+            "listeners=1");
 
   // The remote side crashes: down is reported. It comes back: the library registers again by
   // itself and up is reported; later changes still arrive and are acknowledged.
@@ -443,7 +444,8 @@ TEST_F(ToolsE2E, ServiceLifeEveryStateReportedAndAcknowledgedOnce) {
   const int stats2 = sim2.wait_body("stats ");
   ASSERT_GE(stats2, 0);
   EXPECT_EQ(body(sim2.lines()[stats2]),
-            "stats indications=1 acks=1 stray=0 unacked=0 abandoned=0 withheld=0 listeners=0");
+            "stats indications=1 acks=1 stray=0 unacked=0 held=0 coalesced=0 abandoned=0 "
+            "listeners=0");
 
   // The watcher's whole account, in order, and the simulators' acknowledgement records.
   std::vector<std::string> seen;
