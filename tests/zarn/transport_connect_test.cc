@@ -102,8 +102,9 @@ class Connect : public TransportTest {
 };
 
 // Each state of the service's process, with what brings it back. The connects give up at their
-// time-out, and afterwards nothing of theirs is left waiting: the threads are as before, and
-// once the service is back a connect goes through at once.
+// time-out, and afterwards nothing of theirs is left waiting: the threads are as before, no
+// inotify instance but the process's one is there, and once the service is back a connect
+// goes through at once.
 TEST_F(Connect, ReturnsWithinItsTimeOutInEveryServiceState) {
   enum class State { kAbsent, kStale, kStoppedFull, kBusyFull };
   struct Case {
@@ -153,7 +154,7 @@ TEST_F(Connect, ReturnsWithinItsTimeOutInEveryServiceState) {
 
     for (int32_t rc : connect_all(4)) EXPECT_EQ(rc, ZARN_ERR_TIMEOUT);
     EXPECT_EQ(threads(), before) << "a connect left a thread behind";
-    EXPECT_EQ(inotify_instances(), 0u) << "the watch outlived its waiters";
+    EXPECT_LE(inotify_instances(), 1u);
 
     switch (c.state) {
       case State::kAbsent:
@@ -215,8 +216,7 @@ TEST_F(Connect, WaitsForAStaleSocketToBeReplaced) {
   zarn_client_release(client);
 }
 
-// Connects waiting for an absent service share one inotify instance, which goes with the last
-// of them.
+// Connects waiting for an absent service share one inotify instance, the process's only one.
 TEST_F(Connect, WaitingConnectsShareOneInotifyInstance) {
   constexpr size_t kWaiters = 16;
   std::vector<std::thread> waiters;
@@ -245,7 +245,7 @@ TEST_F(Connect, WaitingConnectsShareOneInotifyInstance) {
   ASSERT_EQ(svc.open(), ZARN_NO_ERR);
   for (std::thread& t : waiters) t.join();
   EXPECT_EQ(connected.load(), kWaiters);
-  EXPECT_EQ(inotify_instances(), 0u);
+  EXPECT_EQ(inotify_instances(), 1u);
 }
 
 }  // namespace

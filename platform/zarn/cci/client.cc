@@ -34,13 +34,15 @@ namespace {
 
 // Pauses between connect attempts, doubling from the first up to the cap, where no directory
 // watch can be had (the instance is looked for on a timer then) and for a socket that has just
-// appeared but does not listen yet.
+// appeared but does not listen yet (the longest wait for the directory to change, then).
 constexpr int64_t kFirstRetryMs = 1;
 constexpr int64_t kMaxRetryMs = 100;
 constexpr int64_t kMaxFreshRetryMs = 16;
 // A socket that refuses connections and is older than this is left by an instance that is
-// gone: only a new socket in its place is worth another attempt.
-constexpr int64_t kFreshSocketMs = 1000;
+// gone: only a new socket in its place is worth another attempt. A younger one may belong to a
+// service between its bind and its listen (ours links its socket into place only once it
+// listens, but another may not).
+constexpr int64_t kFreshSocketMs = 100;
 // A frame the service does not take within this long makes an asynchronous send fail.
 constexpr uint32_t kAsyncSendTimeoutMs = 5000;
 
@@ -318,7 +320,7 @@ int32_t connect_instance(const zarn_idl_service_object* service, uint32_t instan
       if (a == Attempt::kConnected) return ZARN_NO_ERR;
       if (a == Attempt::kFailed) return rc;
     }
-    if (a == Attempt::kAbsent && (!watch.live() || watching_parent != missing)) {
+    if (!watch.live() || watching_parent != missing) {
       // Watched first and looked at again right after, so that nothing made in between is
       // missed.
       char parent[sizeof(dir)];
@@ -327,15 +329,23 @@ int32_t connect_instance(const zarn_idl_service_object* service, uint32_t instan
       if (watch.watch(missing ? parent : dir)) continue;
     }
     if (expired(deadline)) return ZARN_ERR_TIMEOUT;
-    if (a == Attempt::kAbsent && watch.live()) {
-      if (!watch.wait(deadline)) return ZARN_ERR_TIMEOUT;
-      continue;
+    const bool live = watch.live();
+    int64_t until = deadline;
+    if (a == Attempt::kRefusedFresh || !live) {
+      // On a timer too: the next look comes after the pause, or sooner when the directory
+      // changes.
+      const int64_t cap = a == Attempt::kRefusedFresh ? kMaxFreshRetryMs : kMaxRetryMs;
+      if (backoff > cap) backoff = cap;
+      const int64_t next = now_ms() + backoff;
+      if (deadline == kNoDeadline || next < deadline) until = next;
+      backoff = backoff * 2 > cap ? cap : backoff * 2;
     }
-    const int64_t cap = a == Attempt::kRefusedFresh ? kMaxFreshRetryMs : kMaxRetryMs;
-    if (backoff > cap) backoff = cap;
-    const int64_t left = deadline == kNoDeadline ? backoff : deadline - now_ms();
-    if (left > 0) pause_ms(left < backoff ? left : backoff);
-    backoff = backoff * 2 > cap ? cap : backoff * 2;
+    if (live) {
+      if (!watch.wait(until) && until == deadline) return ZARN_ERR_TIMEOUT;
+    } else {
+      const int64_t left = until - now_ms();
+      if (left > 0) pause_ms(left);
+    }
   }
 }
 

@@ -32,8 +32,10 @@ constexpr uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF 
 struct Shared {
   Mutex mu;
   CondVar cv;  // events were taken in, or the reading is free
+  // Made at the first watch and kept: closing an inotify instance waits for the kernel to
+  // retire its marks, tens of milliseconds that would fall on a connect that has just found
+  // its socket.
   int fd ZARN_GUARDED_BY(mu) = -1;
-  int users ZARN_GUARDED_BY(mu) = 0;  // watches in force; the instance goes with the last
   bool reading ZARN_GUARDED_BY(mu) = false;
   WatchedDir* dirs ZARN_GUARDED_BY(mu) = nullptr;
 
@@ -85,14 +87,9 @@ bool DirWatch::watch(const char* dir) noexcept {
     bool shared_wd = false;
     for (WatchedDir* o = s.dirs; o != nullptr; o = o->next) shared_wd = shared_wd || o->wd == wd;
     if (wd >= 0 && !shared_wd) inotify_rm_watch(s.fd, wd);
-    if (s.users == 0) {
-      close(s.fd);
-      s.fd = -1;
-    }
     return false;
   }
   ++d->waiters;
-  ++s.users;
   dir_ = d;
   seen_ = d->changes;
   return true;
@@ -111,7 +108,6 @@ void DirWatch::end() noexcept {
   MutexLock lock(s.mu);
   WatchedDir* const d = dir_;
   dir_ = nullptr;
-  --s.users;
   if (--d->waiters == 0) {
     for (WatchedDir** at = &s.dirs; *at != nullptr; at = &(*at)->next) {
       if (*at == d) {
@@ -123,10 +119,6 @@ void DirWatch::end() noexcept {
     for (WatchedDir* o = s.dirs; o != nullptr; o = o->next) shared_wd = shared_wd || o->wd == d->wd;
     if (!d->ignored && !shared_wd) inotify_rm_watch(s.fd, d->wd);
     delete d;
-  }
-  if (s.users == 0) {
-    close(s.fd);
-    s.fd = -1;
   }
 }
 
@@ -147,7 +139,6 @@ bool DirWatch::wait(int64_t deadline) noexcept {
       continue;
     }
     // Nobody reads the instance: this waiter does, until something comes or its own deadline.
-    // The instance stays open meanwhile, as this waiter's watch is one of its users.
     s.reading = true;
     const int fd = s.fd;
     s.mu.unlock();
