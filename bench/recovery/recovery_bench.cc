@@ -243,6 +243,13 @@ class Tally {
   int64_t last_up_ns_ = 0;
 };
 
+// This process's CPU time so far, threads that have ended included.
+int64_t process_cpu_ns() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return -1;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // Many handles lose the service at once and wait for it for outage_ms; then it comes back.
 // The figures: this process's CPU per handle and second while they wait, and the time from the
 // new instance listening to the last up report. An empty string, or why it failed.
@@ -265,14 +272,14 @@ std::string outage(Remote& remote, size_t handles, int outage_ms, bench::Table& 
     if (!tally.wait_for(handles, 0)) failure = "not every handle heard of the loss";
   }
   if (failure.empty()) {
-    const int64_t cpu0 = bench::cpu_ns(0);
+    const int64_t cpu0 = process_cpu_ns();
     const int64_t t0 = bench::now_ns();
     const int64_t until = t0 + int64_t{outage_ms} * 1000000;
     const timespec ts{static_cast<time_t>(until / 1000000000),
                       static_cast<long>(until % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
-    const int64_t cpu1 = bench::cpu_ns(0);
+    const int64_t cpu1 = process_cpu_ns();
     const double seconds = static_cast<double>(bench::now_ns() - t0) / 1e9;
     const int64_t listening = remote.start();
     if (listening < 0) {
