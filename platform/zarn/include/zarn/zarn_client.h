@@ -58,9 +58,9 @@ typedef void (*zarn_client_async_cb)(zarn_client_type client, uint32_t msg_id, v
  * to at once, and the first request then waits for its answer within its own time-out.
  *
  * While there is no socket to connect to, the call sleeps until the runtime directory changes
- * (through one inotify instance for the whole process, shared by every call that waits,
- * made at the first wait and kept), not on a timer; where inotify cannot be had, it looks again every
- * 100 ms at most.
+ * (through one inotify instance for the whole process, shared by every call that waits, made
+ * at the first wait and kept), not on a timer; where inotify cannot be had, it looks again
+ * every 100 ms at most.
  *
  * ind_cb may be null; os_params is not used and may be null. On success *client_out gets the
  * client, whose indications may reach ind_cb from then on, possibly before this function has
