@@ -104,8 +104,8 @@ VESK_EXPORT vesk_status vesk_deregister(vesk_handle* handle) VESK_NOTHROW;
 
 /* Asks the service to restart the protection domain of the handle's service. VESK_SUCCESS:
  * accepted; VESK_FAILURE: refused; VESK_FRAMEWORK_ERROR: the request did not reach it, or it
- * was sent but no answer came within the time-out, in which case the restart may still
- * happen. */
+ * was sent but no answer came within the time-out, so the restart may still happen (a caller
+ * that asks again may restart the domain twice). */
 VESK_EXPORT vesk_status vesk_restart_pd(vesk_handle* handle) VESK_NOTHROW;
 
 /* Callbacks that the framework calls, and the recovery thread's start routine. They are

@@ -12,6 +12,10 @@
 //  - back after it: the service stays down longer than the 5-second connect time-out, so the
 //    first attempt fails and the next comes after the one-second pause. The restart moments
 //    are spread over that pause, so the samples show what the pause costs.
+//
+// Then an outage of many handles at once (1 000; 100 in a quick run): the CPU that this
+// process spends while every handle waits for the service, per handle and second, and the time
+// from the new instance listening to the last handle's up report.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -45,6 +49,9 @@ const char kService[] = "bench/root_pd/recovery";
 constexpr auto kReportWait = std::chrono::seconds(30);  // reached only when something is broken
 constexpr int kConnectTimeoutMs = 5000;                 // the library's connect time-out
 constexpr int kRetryPauseMs = 1000;                     // its pause between attempts
+constexpr double kUpP95TargetMs = 2;   // the up report, back within the time-out, p95
+constexpr double kCpuTargetMs = 1;     // per handle and second of an outage
+constexpr double kAllUpTargetMs = 50;  // every handle of the outage back up
 
 // --- The service process -------------------------------------------------------------------
 
@@ -190,14 +197,111 @@ struct Case {
   std::vector<int> holds_ms;
 };
 
-void add_figures(bench::Table& table, const Case& c, const std::vector<double>& us) {
+void add_figures(bench::Table& table, const Case& c, const std::vector<double>& us,
+                 double p95_target_ms) {
   std::vector<double> ms;
   for (double v : us) ms.push_back(v / 1000.0);
   const std::string& what = c.what;
   table.info(what + ", median", bench::median(ms), "ms");
-  table.info(what + ", p95", bench::quantile(ms, 0.95), "ms");
+  if (p95_target_ms > 0) {
+    table.absolute(what + ", p95", bench::quantile(ms, 0.95), "ms", bench::Op::kAtMost,
+                   p95_target_ms);
+  } else {
+    table.info(what + ", p95", bench::quantile(ms, 0.95), "ms");
+  }
   table.info(what + ", max", bench::quantile(ms, 1.0), "ms");
   table.info(what + ", cycles", static_cast<double>(ms.size()), "cycles");
+}
+
+// The reports of many handles: how many downs and ups, and when the last up came.
+class Tally {
+ public:
+  static void callback(void* data, uint32_t state) { static_cast<Tally*>(data)->add(state); }
+  bool wait_for(size_t downs, size_t ups) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kReportWait, [&] { return downs_ >= downs && ups_ >= ups; });
+  }
+  int64_t last_up_ns() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_up_ns_;
+  }
+
+ private:
+  void add(uint32_t state) {
+    const int64_t now = bench::now_ns();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state == SERVREG_STATE_DOWN) ++downs_;
+    if (state == SERVREG_STATE_UP) {
+      ++ups_;
+      last_up_ns_ = now;
+    }
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t downs_ = 0;
+  size_t ups_ = 0;
+  int64_t last_up_ns_ = 0;
+};
+
+// This process's CPU time so far, threads that have ended included.
+int64_t process_cpu_ns() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return -1;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Many handles lose the service at once and wait for it for outage_ms; then it comes back.
+// The figures: this process's CPU per handle and second while they wait, and the time from the
+// new instance listening to the last up report. An empty string, or why it failed.
+std::string outage(Remote& remote, size_t handles, int outage_ms, bench::Table& table) {
+  Tally tally;
+  std::vector<vesk_handle*> hs;
+  std::string failure;
+  for (size_t i = 0; i < handles && failure.empty(); ++i) {
+    vesk_handle* h = vesk_alloc(kService, "bench", kInstance, Tally::callback, &tally);
+    uint32_t state = 0;
+    if (h == nullptr || vesk_register(h, &state) != VESK_SUCCESS) {
+      failure = "handle " + std::to_string(i) + " could not register";
+    }
+    if (h != nullptr) hs.push_back(h);
+  }
+  const std::string what = std::to_string(handles) + " handles waiting for " +
+                           std::to_string(outage_ms / 1000.0).substr(0, 3) + " s";
+  if (failure.empty()) {
+    remote.kill_now();
+    if (!tally.wait_for(handles, 0)) failure = "not every handle heard of the loss";
+  }
+  if (failure.empty()) {
+    const int64_t cpu0 = process_cpu_ns();
+    const int64_t t0 = bench::now_ns();
+    const int64_t until = t0 + int64_t{outage_ms} * 1000000;
+    const timespec ts{static_cast<time_t>(until / 1000000000),
+                      static_cast<long>(until % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+    const int64_t cpu1 = process_cpu_ns();
+    const double seconds = static_cast<double>(bench::now_ns() - t0) / 1e9;
+    const int64_t listening = remote.start();
+    if (listening < 0) {
+      failure = "the service did not start again";
+    } else if (!tally.wait_for(handles, handles)) {
+      failure = "not every handle came back up";
+    } else if (cpu0 < 0 || cpu1 < 0) {
+      failure = "the CPU time could not be read";
+    } else {
+      table.absolute(
+          "CPU of this process while " + what + ", per handle and second",
+          static_cast<double>(cpu1 - cpu0) / 1e6 / static_cast<double>(handles) / seconds, "ms",
+          bench::Op::kAtMost, kCpuTargetMs);
+      table.absolute("recovery of " + what + ": the last up report after the service listens",
+                     static_cast<double>(tally.last_up_ns() - listening) / 1e6, "ms",
+                     bench::Op::kAtMost, kAllUpTargetMs);
+    }
+  }
+  for (vesk_handle* h : hs) vesk_free(h);
+  if (!failure.empty()) table.failed("recovery of " + what, failure, true);
+  return failure;
 }
 
 }  // namespace
@@ -256,11 +360,20 @@ int main(int argc, char** argv) {
       ok = false;
       break;
     }
-    add_figures(table, *c, samples);
+    add_figures(table, *c, samples, c == &within ? kUpP95TargetMs : 0);
     ok = bench::write_samples(opts.out, c->series, samples) && ok;
   }
 
   vesk_free(h);
+  if (ok) {
+    const size_t handles = opts.quick ? 100 : 1000;
+    bench::raise_fd_limit(static_cast<long>(4 * handles + 256));
+    const std::string failure = outage(remote, handles, opts.quick ? 1000 : 8000, table);
+    if (!failure.empty()) {
+      fprintf(stderr, "%s: the outage of many handles: %s\n", kProgram, failure.c_str());
+      ok = false;
+    }
+  }
   remote.kill_now();
   return table.write(opts.out) && ok ? 0 : 1;
 }

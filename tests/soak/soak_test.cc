@@ -781,12 +781,32 @@ size_t count_entries(const char* dir) {
   return n;
 }
 
+// This process's descriptors, less the framework's inotify instance: the framework makes one
+// when a connect first waits for the service and keeps it for the process.
+size_t count_descriptors() {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  size_t n = 0;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[32] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+        std::strcmp(target, "anon_inode:inotify") == 0) {
+      continue;
+    }
+    ++n;
+  }
+  closedir(d);
+  return n;
+}
+
 // Waits until this process has no more descriptors and threads than it had; the recovery
 // threads and deferred client teardowns are detached and end on their own.
 bool wait_for_baseline(size_t fds, size_t threads, size_t* fds_out, size_t* threads_out) {
   const auto deadline = Clock::now() + kGuard;
   for (;;) {
-    *fds_out = count_entries("/proc/self/fd");
+    *fds_out = count_descriptors();
     *threads_out = count_entries("/proc/self/task");
     if (*fds_out <= fds && *threads_out <= threads) return true;
     if (Clock::now() >= deadline) return false;
@@ -807,7 +827,7 @@ TEST(Soak, KillAndRestartWhileHandlesWork) {
   ASSERT_GE(cycles, 1);
   // ThreadSanitizer starts a thread of its own with the first thread of the program.
   std::thread([] {}).join();
-  const size_t fds = count_entries("/proc/self/fd");
+  const size_t fds = count_descriptors();
   const size_t threads = count_entries("/proc/self/task");
   const auto start = Clock::now();
   Totals totals;

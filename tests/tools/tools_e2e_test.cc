@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +166,13 @@ class Proc {
     if (out_fd_ >= 0) close(out_fd_);
     out_fd_ = -1;
     eof_ = true;
+  }
+
+  // SIGSTOP, returning once the process has stopped; signal(SIGCONT) lets it go on.
+  bool stop() {
+    int status = 0;
+    return ::kill(pid_, SIGSTOP) == 0 && waitpid(pid_, &status, WUNTRACED) == pid_ &&
+           WIFSTOPPED(status);
   }
 
   // Waits until a line at index `from` or later satisfies pred; its index, or -1.
@@ -431,7 +440,8 @@ TEST_F(ToolsE2E, ServiceLifeEveryStateReportedAndAcknowledgedOnce) {
   const int stats1 = sim1.wait_body("stats ");
   ASSERT_GE(stats1, 0);
   EXPECT_EQ(body(sim1.lines()[stats1]),
-            "stats indications=7 acks=7 stray=0 unacked=0 abandoned=0 withheld=0 listeners=1");
+            "stats indications=7 acks=7 stray=0 unacked=0 held=0 coalesced=0 abandoned=0 "
+            "listeners=1");
 
   // The remote side crashes: down is reported. It comes back: the library registers again by
   // itself and up is reported; later changes still arrive and are acknowledged.
@@ -458,7 +468,8 @@ TEST_F(ToolsE2E, ServiceLifeEveryStateReportedAndAcknowledgedOnce) {
   const int stats2 = sim2.wait_body("stats ");
   ASSERT_GE(stats2, 0);
   EXPECT_EQ(body(sim2.lines()[stats2]),
-            "stats indications=1 acks=1 stray=0 unacked=0 abandoned=0 withheld=0 listeners=0");
+            "stats indications=1 acks=1 stray=0 unacked=0 held=0 coalesced=0 abandoned=0 "
+            "listeners=0");
 
   // The watcher's whole account, in order, and the simulators' acknowledgement records.
   std::vector<std::string> seen;
@@ -529,6 +540,10 @@ TEST_F(ToolsE2E, SimulatorExitStatuses) {
   const std::string bad = work_ + "/bad.vsk";
   std::ofstream(good) << "# a script\nstate " << kService << " down\necho done\n";
   std::ofstream(bad) << "echo fine\nstate " << kService << " sideways\n";
+  const std::string acks = work_ + "/acks.vsk";
+  const std::string listeners = work_ + "/listeners.vsk";
+  std::ofstream(acks) << "wait-acks 1 20\necho not reached\n";
+  std::ofstream(listeners) << "wait-listeners " << kService << " 1 20\necho not reached\n";
   const std::string socket = runtime_ + "/zarn-42-1-1";
   struct Case {
     const char* why;
@@ -549,12 +564,26 @@ TEST_F(ToolsE2E, SimulatorExitStatuses) {
       {"a preset no command could name", {"--state", "a b=up"}, 2, "--state wants"},
       {"a script that is not there", {"--script", work_ + "/missing.vsk"}, 1, "cannot read"},
       {"a script with a bad line", {"--script", bad}, 1, "bad.vsk:2: 'sideways'"},
+      {"a script that is a directory", {"--script", work_}, 1, "Is a directory"},
+      {"a script that cannot be read",
+       {"--script", "/proc/self/mem"},
+       1,
+       "cannot read /proc/self/mem: Input/output error"},
+      {"a wait-acks that times out",
+       {"--script", acks, "--no-stdin"},
+       4,
+       "exit wait-acks timeout status=4"},
+      {"a wait-listeners that times out",
+       {"--script", listeners, "--stay"},
+       4,
+       "exit wait-listeners timeout status=4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     Proc* p = nullptr;
     EXPECT_EQ(run(VESK_SIM_BIN, c.args, &p), exited(c.code));
     EXPECT_NE(p->transcript().find(c.says), std::string::npos) << p->transcript();
+    EXPECT_EQ(p->transcript().find("not reached"), std::string::npos) << p->transcript();
     if (c.code == 1) {
       EXPECT_FALSE(std::filesystem::exists(socket)) << "served before the script was checked";
     }
@@ -667,9 +696,89 @@ TEST_F(ToolsE2E, AClosedOutputEndsTheWatcherAfterTheChangeIsAcknowledged) {
   const int stats = sim.wait_body("stats ");
   ASSERT_GE(stats, 0);
   EXPECT_EQ(body(sim.lines()[stats]),
-            "stats indications=1 acks=1 stray=0 unacked=0 abandoned=0 withheld=0 listeners=0");
+            "stats indications=1 acks=1 stray=0 unacked=0 held=0 coalesced=0 abandoned=0 listeners=0");
   ASSERT_NO_FATAL_FAILURE(command(sim, "quit"));
   EXPECT_EQ(sim.wait_exit(), exited(0));
+}
+
+// A watcher stopped while the service changes a thousand times: past what it may leave
+// unacknowledged, the changes are held for it, each newer one replacing the one held. Once it
+// goes on, it reports what was sent, in order, ends on the last state, and every indication
+// is acknowledged.
+TEST_F(ToolsE2E, AStoppedWatcherEndsOnTheLastState) {
+  constexpr int kChanges = 1000;
+  Proc& sim = start_sim({"--state", kService + "=up"});
+  ASSERT_NO_FATAL_FAILURE(expect_ready(sim));
+  Proc& watch = start_watch({"--json", kService});
+  ASSERT_TRUE(watch.started());
+  ASSERT_GE(
+      watch.wait_line([](const std::string& l) { return json_member(l, "event") == "current"; }),
+      0);
+  ASSERT_TRUE(watch.stop());
+  std::string script;
+  for (int v = 1; v <= kChanges; ++v)
+    script += "state " + kService + " " + std::to_string(v) + "\n";
+  script.pop_back();
+  ASSERT_TRUE(sim.send(script));
+  ASSERT_GE(sim.wait_body("command state " + kService + " " + std::to_string(kChanges)), 0);
+  watch.signal(SIGCONT);
+  ASSERT_NO_FATAL_FAILURE(sim_wait(sim, "wait-acks " + std::to_string(kChanges), "wait-acks n="));
+  const int last = watch.wait_line(
+      [&](const std::string& l) { return json_member(l, "value") == std::to_string(kChanges); });
+  ASSERT_GE(last, 0) << "the watcher was left on an old state";
+  long before = 0;
+  for (size_t i = 1; i <= static_cast<size_t>(last); ++i) {
+    const long value = std::stol(json_member(watch.lines()[i], "value"));
+    ASSERT_GT(value, before) << watch.lines()[i];
+    before = value;
+  }
+  ASSERT_NO_FATAL_FAILURE(command(sim, "stats"));
+  const int stats = sim.wait_body("stats ");
+  ASSERT_GE(stats, 0);
+  const std::string line = sim.lines()[stats];
+  EXPECT_EQ(word_value(line, "unacked"), "0") << line;
+  EXPECT_EQ(word_value(line, "held"), "0") << line;
+  EXPECT_NE(word_value(line, "coalesced"), "0") << line;
+  EXPECT_EQ(std::stoi(word_value(line, "acks")) + std::stoi(word_value(line, "coalesced")),
+            kChanges)
+      << line;
+  AckRecord(sim.lines()).expect_each_once("after the stop");
+  watch.signal(SIGTERM);
+  EXPECT_EQ(watch.wait_exit(), exited(0));
+}
+
+// A service name with control characters, as a request may carry it, reaches the simulator's
+// output escaped.
+TEST_F(ToolsE2E, SimulatorLogsNamesFromRequestsEscaped) {
+  Proc& sim = start_sim();
+  ASSERT_NO_FATAL_FAILURE(expect_ready(sim));
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/zarn-42-1-1", runtime_.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  const std::string name = "e2e\x1b[2J\nx y";
+  // A register request: enable 1 and the name.
+  std::vector<uint8_t> payload = {0x01, 0x01, 0x00, 0x01, 0x02, static_cast<uint8_t>(name.size()),
+                                  0x00};
+  payload.insert(payload.end(), name.begin(), name.end());
+  std::vector<uint8_t> f = {
+      0x00, 0x00, 0x01, 0x00, 0x20, 0x00, static_cast<uint8_t>(payload.size()), 0x00};
+  f.insert(f.end(), payload.begin(), payload.end());
+  ASSERT_EQ(send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+  const int at = sim.wait_body("register ");
+  ASSERT_GE(at, 0);
+  EXPECT_NE(sim.lines()[at].find(" service=e2e\\x1b[2J\\x0ax\\x20y "), std::string::npos)
+      << sim.lines()[at];
+  ASSERT_NO_FATAL_FAILURE(command(sim, "listeners"));
+  ASSERT_GE(sim.wait_body("listeners count=1"), 0);
+  close(fd);
+  ASSERT_NO_FATAL_FAILURE(command(sim, "quit"));
+  EXPECT_EQ(sim.wait_exit(), exited(0));
+  for (const std::string& l : sim.lines()) {
+    EXPECT_EQ(l.find('\x1b'), std::string::npos) << "a raw escape in: " << l;
+  }
 }
 
 }  // namespace

@@ -108,36 +108,6 @@ TEST_F(Hostile, ServiceFramesNeverBreakTheClient) {
   zarn_client_release(client);
 }
 
-// A raw client socket, for saying what a well-behaved client never would.
-class RawClient {
- public:
-  explicit RawClient(const std::string& path) : fd_(socket(AF_UNIX, SOCK_SEQPACKET, 0)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~RawClient() { close(fd_); }
-  bool connected() const { return connected_; }
-  bool send(const std::vector<uint8_t>& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  // One frame, or empty when none came within the patience.
-  std::vector<uint8_t> receive() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(kLongMs)) != 1) return {};
-    std::vector<uint8_t> buf(65536);
-    const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return buf;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
 TEST_F(Hostile, ServiceSurvivesGarbageFromARawClient) {
   TestService svc;
   ASSERT_EQ(svc.open(), ZARN_NO_ERR);
@@ -388,6 +358,32 @@ TEST_F(Service, ClientThatNeverReadsGetsBusyInsteadOfBlockingTheSender) {
   std::vector<uint8_t> last = first;
   while (!last.empty() && last[0] != ZARN_KIND_RESPONSE) last = raw.receive();
   EXPECT_EQ(last, frame(1, 0x0101, kEcho, echo_answer_tlvs(9)));
+}
+
+// The other way round: answers pile up for a client that sends requests and never reads, and
+// its indications still find room of their own.
+TEST_F(Service, AnswersThatPileUpCannotCrowdOutIndications) {
+  TestService svc;
+  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
+  RawClient raw(svc.path(dir_));
+  ASSERT_TRUE(raw.connected());
+  const uint32_t slow = svc.wait_for_connections(1);
+  int32_t rc = ZARN_NO_ERR;
+  uint32_t answers = 0;
+  for (; answers < 1000000 && rc == ZARN_NO_ERR; ++answers) {
+    rc = svc.answer(slow, static_cast<uint16_t>(answers), answers);
+  }
+  EXPECT_EQ(rc, ZARN_ERR_BUSY);
+  EXPECT_EQ(svc.tick(slow, 1), ZARN_NO_ERR);
+  // Everything queued comes out in order, the indication last.
+  for (uint32_t i = 0; i + 1 < answers; ++i) {
+    const std::vector<uint8_t> f = raw.receive();
+    ASSERT_EQ(f, frame(ZARN_KIND_RESPONSE, static_cast<uint16_t>(i), kEcho, echo_answer_tlvs(i)))
+        << "answer " << i;
+  }
+  const std::vector<uint8_t> last = raw.receive();
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last[0], ZARN_KIND_INDICATION);
 }
 
 TEST_F(Service, SecondOpenIsRefusedAndAStaleSocketIsReplaced) {

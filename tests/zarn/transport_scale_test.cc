@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The service side with many connections: finding each by its id while connections come and
 // go, and turns shared fairly between a connection that floods and one that does not.
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <memory>
 
+#include "service_peer.h"
 #include "transport_support.h"
 
 namespace zarn_test {
@@ -182,68 +180,31 @@ TEST_F(Scale, AConnectionThatFloodsCannotStarveAnother) {
   for (uint16_t txn = 1; txn <= kFlood; ++txn) EXPECT_EQ(order[txn - 1], txn) << "out of order";
 }
 
-// Takes every descriptor this process may still open, under a lowered limit, and gives them
-// back (and the limit) when it goes.
-class Exhaustion {
- public:
-  Exhaustion() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    int highest = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-      while (dirent* e = readdir(d)) highest = std::max(highest, atoi(e->d_name));
-      closedir(d);
-    }
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(highest) + 8;
-    lowered_ = low.rlim_cur < saved_.rlim_cur && setrlimit(RLIMIT_NOFILE, &low) == 0;
-    for (int fd; lowered_ && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-      held_.push_back(fd);
-    }
-  }
-  ~Exhaustion() {
-    for (int fd : held_) close(fd);
-    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  Exhaustion(const Exhaustion&) = delete;
-  Exhaustion& operator=(const Exhaustion&) = delete;
-  bool exhausted() const { return lowered_ && errno == EMFILE && !held_.empty(); }
-  void give_back_one() {
-    close(held_.back());
-    held_.pop_back();
-  }
-
- private:
-  rlimit saved_{};
-  bool lowered_ = false;
-  std::vector<int> held_;
-};
-
 // A client that connects while the service's process has no descriptor left waits in the
-// backlog; once a connection goes, it is accepted and served like any other.
+// backlog; once a connection goes, it is accepted and served like any other. The service runs
+// in a process of its own, so that nothing but its own accept can take the descriptor that the
+// connection gives back.
 TEST_F(Scale, AClientThatConnectsWhileDescriptorsRunOutIsServedLater) {
-  TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  Raw first(svc.path(dir_));
+  constexpr uint32_t kInstance = 3;
+  ServicePeer peer(kInstance);
+  ASSERT_TRUE(peer.ready());
+  const std::string path = TestService(kInstance).path(dir_);
+  Raw first(path);
   ASSERT_TRUE(first.connected());
-  ASSERT_EQ(svc.wait_for_connections(1), 1u);
-  std::unique_ptr<Raw> late;
-  {
-    Exhaustion ex;
-    ASSERT_TRUE(ex.exhausted());
-    ex.give_back_one();  // for the late client's own socket; the service gets none
-    late = std::make_unique<Raw>(svc.path(dir_));
-    ASSERT_TRUE(late->connected());
-    // The service takes this request only after it has tried to accept the late client.
-    ASSERT_TRUE(first.request(1, kHold));
-    ASSERT_TRUE(svc.wait_for_held(1));
-    // The first connection's descriptor becomes free (a thread of an earlier test that is
-    // still closing its own may free one sooner, which lets the late client in sooner).
-    ASSERT_EQ(zarn_service_drop_connection(svc.get(), 1), ZARN_NO_ERR);
-    ASSERT_TRUE(svc.wait_for_disconnections(1));
-    ASSERT_EQ(svc.wait_for_connections(2), 2u);
-  }
-  ASSERT_EQ(svc.answer(2, 5, 6), ZARN_NO_ERR);
-  EXPECT_EQ(late->receive(), answer_frame(5, 6));
+  ASSERT_TRUE(peer.wait_line("connected 1"));
+  ASSERT_TRUE(peer.send("exhaust"));
+  ASSERT_TRUE(peer.wait_line("exhausted"));
+  Raw late(path);
+  ASSERT_TRUE(late.connected());
+  // The service takes this request only after it has tried to accept the late client.
+  ASSERT_TRUE(first.request(1, kHold));
+  ASSERT_TRUE(peer.wait_line("held 1 1"));
+  // The first connection's descriptor becomes free, and only the service can take it.
+  ASSERT_TRUE(peer.send("drop 1"));
+  ASSERT_TRUE(peer.wait_line("disconnected 1"));
+  ASSERT_TRUE(peer.wait_line("connected 2"));
+  ASSERT_TRUE(peer.send("answer 2 5 6"));
+  EXPECT_EQ(late.receive(), answer_frame(5, 6));
 }
 
 }  // namespace

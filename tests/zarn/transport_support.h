@@ -5,6 +5,7 @@
 #define ZARN_TESTS_TRANSPORT_SUPPORT_H
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -115,6 +116,8 @@ class TestService {
   // Runs on the service thread before the code is looked at; returns true when it has handled
   // the request.
   std::function<bool(zarn_service*, uint32_t conn, uint16_t txn, const EchoReq&)> hook;
+  // Runs on the service thread for every connection that comes or goes.
+  std::function<void(uint32_t conn, bool connected)> on_connection;
 
   int32_t open() {
     return zarn_service_open(&kService, instance_, &TestService::on_request, &TestService::on_conn,
@@ -230,6 +233,7 @@ class TestService {
   }
   static void on_conn(zarn_service*, uint32_t conn, int connected, void* data) {
     auto* self = static_cast<TestService*>(data);
+    if (self->on_connection) self->on_connection(conn, connected != 0);
     std::lock_guard<std::mutex> lock(self->mu_);
     (connected ? self->connected_ : self->disconnected_).push_back(conn);
     self->cv_.notify_all();
@@ -299,6 +303,36 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   std::vector<std::thread::id> threads_;
+};
+
+// A raw client socket, for saying what a well-behaved client never would.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& path) : fd_(socket(AF_UNIX, SOCK_SEQPACKET, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~RawClient() { close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(const std::vector<uint8_t>& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // One frame, or empty when none came within the patience.
+  std::vector<uint8_t> receive() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(kLongMs)) != 1) return {};
+    std::vector<uint8_t> buf(65536);
+    const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
 };
 
 // Each test gets a runtime directory of its own.

@@ -85,8 +85,21 @@ void copy_text(char* dst, size_t size, const std::string& src) {
   dst[n] = '\0';
 }
 
+// Indications a listener may have unacknowledged; its further changes are held for it.
 constexpr size_t kMaxUnackedPerConnection = 256;
 constexpr size_t kMaxUnackedPerName = 65534;  // transaction ids are 16-bit and never 0
+
+// A state change held for a listener until it acknowledges enough to take it.
+struct Held {
+  std::string service;
+  uint32_t state = 0;
+};
+
+template <typename K>
+size_t count_of(const std::map<K, size_t>& counts, const K& key) {
+  const auto it = counts.find(key);
+  return it == counts.end() ? 0 : it->second;
+}
 
 struct ServiceInfo {
   uint32_t state = kStateUninit;
@@ -119,7 +132,10 @@ struct NotifierService::Impl {
   std::map<std::pair<std::string, uint16_t>, uint64_t> by_txn SIM_GUARDED_BY(mu);
   std::map<uint32_t, size_t> unacked_by_conn SIM_GUARDED_BY(mu);
   std::map<std::string, size_t> unacked_by_name SIM_GUARDED_BY(mu);
-  uint64_t withheld_count SIM_GUARDED_BY(mu) = 0;
+  // The changes held for each listener that does not keep up, oldest first, at most one per
+  // service name.
+  std::map<uint32_t, std::deque<Held>> held SIM_GUARDED_BY(mu);
+  uint64_t coalesced_count SIM_GUARDED_BY(mu) = 0;
   uint64_t abandoned_count SIM_GUARDED_BY(mu) = 0;
   uint64_t next_seq SIM_GUARDED_BY(mu) = 0;
   uint16_t next_txn SIM_GUARDED_BY(mu) = 0;
@@ -147,6 +163,11 @@ struct NotifierService::Impl {
   void settle(std::map<uint64_t, Indication>::iterator it) SIM_REQUIRES(mu);
   void forget_connection(uint32_t conn_id) SIM_REQUIRES(mu);
   void announce(const std::string& name, uint32_t state) SIM_REQUIRES(mu);
+  int32_t send_indication(uint32_t conn_id, const std::string& name, uint32_t state)
+      SIM_REQUIRES(mu);
+  void hold(uint32_t conn_id, const std::string& name, uint32_t state) SIM_REQUIRES(mu);
+  void flush(uint32_t conn_id) SIM_REQUIRES(mu);
+  void drop_held(uint32_t conn_id, const std::string* name) SIM_REQUIRES(mu);
   uint16_t fresh_txn(const std::string& name) SIM_REQUIRES(mu);
   void answer_state(EventKind kind, uint32_t conn_id, uint16_t txn_id, uint32_t msg_id,
                     const std::string& name) SIM_REQUIRES(mu);
@@ -182,6 +203,10 @@ const char* event_kind_name(EventKind kind) {
       return "malformed";
     case EventKind::kIndication:
       return "indication";
+    case EventKind::kHeld:
+      return "held";
+    case EventKind::kCoalesced:
+      return "coalesced";
   }
   return "unknown";
 }
@@ -240,45 +265,110 @@ void NotifierService::Impl::announce(const std::string& name, uint32_t state) {
   const auto it = listening.find(name);
   if (it == listening.end()) return;
   for (const uint32_t conn_id : it->second) {
-    Event e;
-    e.kind = EventKind::kIndication;
-    e.conn_id = conn_id;
-    e.msg_id = SERVREG_NOTIF_STATE_CHANGE_IND_V01;
-    e.service = name;
-    e.state = state;
-    e.state_valid = true;
-    const size_t waiting = unacked_by_conn[conn_id];
-    if (waiting >= kMaxUnackedPerConnection || unacked_by_name[name] >= kMaxUnackedPerName) {
-      // A listener that does not keep up gets nothing more until it acknowledges, so that
-      // its send queue never fills and answers to its requests always go out.
-      ++withheld_count;
-      e.time = std::chrono::system_clock::now();
-      e.status = ZARN_ERR_BUSY;
-      e.detail = "withheld: " + std::to_string(waiting) + " unacknowledged";
-      push(std::move(e));
+    // Behind changes already held, or past what the listener may leave unacknowledged, the
+    // change waits for the listener to catch up.
+    if (held.count(conn_id) != 0 ||
+        count_of(unacked_by_conn, conn_id) >= kMaxUnackedPerConnection ||
+        count_of(unacked_by_name, name) >= kMaxUnackedPerName ||
+        send_indication(conn_id, name, state) == ZARN_ERR_BUSY) {
+      hold(conn_id, name, state);
+    }
+  }
+}
+
+// Sends one state change to one listener, with a transaction id of its own, and reports it.
+// A change that the connection's queue cannot take (ZARN_ERR_BUSY) is not reported: the
+// caller holds it.
+int32_t NotifierService::Impl::send_indication(uint32_t conn_id, const std::string& name,
+                                               uint32_t state) {
+  servreg_notif_state_change_ind_v01 ind;
+  std::memset(&ind, 0, sizeof(ind));
+  ind.curr_state = state;
+  copy_text(ind.service_name, sizeof(ind.service_name), name);
+  ind.transaction_id = fresh_txn(name);
+  const auto when = std::chrono::system_clock::now();  // taken before the client can see it
+  const int32_t rc = zarn_service_send_ind(service, conn_id, SERVREG_NOTIF_STATE_CHANGE_IND_V01,
+                                           &ind, sizeof(ind));
+  if (rc == ZARN_ERR_BUSY) return rc;
+  Event e;
+  e.kind = EventKind::kIndication;
+  e.time = when;
+  e.conn_id = conn_id;
+  e.msg_id = SERVREG_NOTIF_STATE_CHANGE_IND_V01;
+  e.service = name;
+  e.state = state;
+  e.state_valid = true;
+  e.transaction_id = ind.transaction_id;
+  e.status = rc;
+  if (rc == ZARN_NO_ERR) {
+    ++sent;
+    const uint64_t seq = next_seq++;
+    outstanding[seq] = Indication{name, conn_id, ind.transaction_id, state, e.time};
+    by_txn[{name, ind.transaction_id}] = seq;
+    ++unacked_by_conn[conn_id];
+    ++unacked_by_name[name];
+  }
+  push(std::move(e));
+  return rc;
+}
+
+// Holds a change for a listener that has not caught up. A change of the same service still
+// held for it is replaced (latest wins): it will never be sent, so it counts as settled.
+void NotifierService::Impl::hold(uint32_t conn_id, const std::string& name, uint32_t state) {
+  Event e;
+  e.kind = EventKind::kHeld;
+  e.time = std::chrono::system_clock::now();
+  e.conn_id = conn_id;
+  e.msg_id = SERVREG_NOTIF_STATE_CHANGE_IND_V01;
+  e.service = name;
+  e.state = state;
+  e.state_valid = true;
+  e.unacked = count_of(unacked_by_conn, conn_id);
+  std::deque<Held>& queue = held[conn_id];
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    if (it->service != name) continue;
+    e.kind = EventKind::kCoalesced;
+    e.replaced_state = it->state;
+    queue.erase(it);
+    ++coalesced_count;
+    changed.notify_all();
+    break;
+  }
+  queue.push_back(Held{name, state});
+  push(std::move(e));
+}
+
+// Sends what is held for a listener, oldest first, as far as it has room.
+void NotifierService::Impl::flush(uint32_t conn_id) {
+  const auto it = held.find(conn_id);
+  if (it == held.end()) return;
+  std::deque<Held>& queue = it->second;
+  while (!queue.empty() && count_of(unacked_by_conn, conn_id) < kMaxUnackedPerConnection &&
+         count_of(unacked_by_name, queue.front().service) < kMaxUnackedPerName) {
+    // A change that could not be sent for good (the connection has gone, and its departure is
+    // on its way) leaves the queue all the same.
+    if (send_indication(conn_id, queue.front().service, queue.front().state) == ZARN_ERR_BUSY) {
+      break;
+    }
+    queue.pop_front();
+  }
+  if (queue.empty()) held.erase(it);
+}
+
+// Forgets the changes held for a listener (of one service, or of all): it no longer listens.
+void NotifierService::Impl::drop_held(uint32_t conn_id, const std::string* name) {
+  const auto it = held.find(conn_id);
+  if (it == held.end()) return;
+  std::deque<Held>& queue = it->second;
+  for (auto h = queue.begin(); h != queue.end();) {
+    if (name != nullptr && h->service != *name) {
+      ++h;
       continue;
     }
-    servreg_notif_state_change_ind_v01 ind;
-    std::memset(&ind, 0, sizeof(ind));
-    ind.curr_state = state;
-    copy_text(ind.service_name, sizeof(ind.service_name), name);
-    ind.transaction_id = fresh_txn(name);
-    const auto when = std::chrono::system_clock::now();  // taken before the client can see it
-    const int32_t rc = zarn_service_send_ind(service, conn_id, SERVREG_NOTIF_STATE_CHANGE_IND_V01,
-                                             &ind, sizeof(ind));
-    e.time = when;
-    e.transaction_id = ind.transaction_id;
-    e.status = rc;
-    if (rc == ZARN_NO_ERR) {
-      ++sent;
-      const uint64_t seq = next_seq++;
-      outstanding[seq] = Indication{name, conn_id, ind.transaction_id, state, e.time};
-      by_txn[{name, ind.transaction_id}] = seq;
-      ++unacked_by_conn[conn_id];
-      ++unacked_by_name[name];
-    }
-    push(std::move(e));
+    ++abandoned_count;
+    h = queue.erase(h);
   }
+  if (queue.empty()) held.erase(it);
 }
 
 // Takes an indication out of the unacknowledged ones.
@@ -295,6 +385,7 @@ void NotifierService::Impl::settle(std::map<uint64_t, Indication>::iterator it) 
 // A connection has gone: it leaves no listener, and its indications can no longer be
 // acknowledged.
 void NotifierService::Impl::forget_connection(uint32_t conn_id) {
+  drop_held(conn_id, nullptr);
   for (auto it = listening.begin(); it != listening.end();) {
     it->second.erase(conn_id);
     it = it->second.empty() ? listening.erase(it) : std::next(it);
@@ -394,6 +485,7 @@ void NotifierService::Impl::request(uint32_t conn_id, uint16_t txn_id, uint32_t 
           it->second.erase(conn_id);
           if (it->second.empty()) listening.erase(it);
         }
+        drop_held(conn_id, &name);
       }
       changed.notify_all();
       answer_state(req->enable == 1 ? EventKind::kRegister : EventKind::kDeregister, conn_id,
@@ -417,9 +509,13 @@ void NotifierService::Impl::request(uint32_t conn_id, uint16_t txn_id, uint32_t 
       e.transaction_id = req->transaction_id;
       const auto it = by_txn.find({e.service, e.transaction_id});
       const auto ind = it == by_txn.end() ? outstanding.end() : outstanding.find(it->second);
+      uint32_t owner = 0;
+      bool name_was_full = false;
       if (ind != outstanding.end()) {
         e.state = ind->second.state;
         e.state_valid = true;
+        owner = ind->second.conn_id;
+        name_was_full = count_of(unacked_by_name, e.service) >= kMaxUnackedPerName;
         settle(ind);
         e.matched = true;
         ++acked;
@@ -428,6 +524,14 @@ void NotifierService::Impl::request(uint32_t conn_id, uint16_t txn_id, uint32_t 
       }
       changed.notify_all();
       answer_result(std::move(e), txn_id, 0, 0);
+      // The acknowledgement makes room for what is held for that listener (and, when the
+      // service name had run out of transaction ids, for every listener).
+      if (owner != 0) flush(owner);
+      if (name_was_full) {
+        std::vector<uint32_t> waiting;
+        for (const auto& entry : held) waiting.push_back(entry.first);
+        for (const uint32_t conn : waiting) flush(conn);
+      }
       return;
     }
     case SERVREG_NOTIF_RESTART_PD_MSG_V01: {
@@ -519,6 +623,7 @@ zarn_service* NotifierService::Impl::take_service() {
   service = nullptr;
   // Connection ids start again at 1 in the next instance, so nothing may refer to these.
   while (!outstanding.empty()) forget_connection(outstanding.begin()->second.conn_id);
+  while (!held.empty()) drop_held(held.begin()->first, nullptr);
   listening.clear();
   changed.notify_all();
   return s;
@@ -634,9 +739,16 @@ uint64_t NotifierService::stray_acks() const {
   return impl_->stray;
 }
 
-uint64_t NotifierService::withheld() const {
+size_t NotifierService::held() const {
   MutexLock lock(impl_->mu);
-  return impl_->withheld_count;
+  size_t n = 0;
+  for (const auto& entry : impl_->held) n += entry.second.size();
+  return n;
+}
+
+uint64_t NotifierService::coalesced() const {
+  MutexLock lock(impl_->mu);
+  return impl_->coalesced_count;
 }
 
 uint64_t NotifierService::abandoned() const {
@@ -656,7 +768,7 @@ bool NotifierService::wait_for_acks(uint64_t n, std::chrono::milliseconds timeou
   const auto deadline = Clock::now() + timeout;
   MutexLock lock(impl_->mu);
   for (;;) {
-    if (impl_->acked >= n) return true;
+    if (impl_->acked + impl_->coalesced_count >= n) return true;
     if (Clock::now() >= deadline) return false;
     wait_until(impl_->changed, impl_->mu, deadline);
   }

@@ -11,9 +11,11 @@
 //    indication with a transaction id of its own;
 //  - an acknowledgement (0x23) is matched to its indication by transaction id and service name,
 //    and answered with result 0 whether it matched or not;
-//  - a listener with 256 indications unacknowledged gets no more (they are withheld, and
-//    reported with status ZARN_ERR_BUSY) until it acknowledges, so that answers to its
-//    requests always find room in its send queue;
+//  - a listener may leave 256 indications unacknowledged. Its further changes are held for it
+//    and sent, each with a transaction id of its own, as it acknowledges; a newer change of a
+//    service replaces the one still held for it (latest wins, counted as coalesced), so a slow
+//    listener always ends on the service's last state, and its send queue never fills, so
+//    answers to its requests always find room. No change is dropped unreported;
 //  - restart (0x24) follows the service's policy: accepted (result 0; the service goes down at
 //    once and up again after the restart delay, both announced), or refused with result 1 and
 //    error 69 (disabled) or 9 (invalid);
@@ -62,6 +64,8 @@ enum class EventKind {
   kRestart,
   kMalformed,   // refused with result 1, error 1; detail says why
   kIndication,  // a state change was sent (or failed to be: status)
+  kHeld,        // a state change was held for a listener that has `unacked` unacknowledged
+  kCoalesced,   // the same, in place of the change `replaced_state` held before, now dropped
 };
 
 // "register", "indication", ...: the word the simulator prints.
@@ -81,8 +85,10 @@ struct Event {
   bool matched = false;         // an acknowledgement that matched an unacknowledged indication
   uint32_t result = 0;          // the common response that answered the request
   uint32_t error = 0;
-  int32_t status = 0;  // a malformed request's decode status; the zarn result of a send
-  std::string detail;  // why a request was refused as malformed, or an indication withheld
+  int32_t status = 0;           // a malformed request's decode status; the zarn result of a send
+  std::string detail;           // why a request was refused as malformed
+  size_t unacked = 0;           // kHeld, kCoalesced: the listener's unacknowledged indications
+  uint32_t replaced_state = 0;  // kCoalesced: the held state that the new one replaced
 };
 
 // An indication sent and not yet acknowledged.
@@ -132,14 +138,20 @@ class NotifierService {
   uint64_t indications_sent() const;
   uint64_t acks() const;        // acknowledgements that matched an indication
   uint64_t stray_acks() const;  // acknowledgements that matched none (repeated or unknown)
-  uint64_t withheld() const;    // indications not sent to a listener that did not keep up
-  // Unacknowledged indications whose connection went away (closed, or cut by crash()); they
-  // leave unacked() then.
+  // State changes held for listeners that did not keep up, not sent yet.
+  size_t held() const;
+  // Held changes replaced by a newer one of the same service: never sent, never to be
+  // acknowledged.
+  uint64_t coalesced() const;
+  // Unacknowledged indications whose connection went away (closed, or cut by crash()), which
+  // leave unacked() then, and held changes of a listener that deregistered or went.
   uint64_t abandoned() const;
   // Indications sent on connections that are still there and not yet acknowledged, oldest
   // first.
   std::vector<Indication> unacked() const;
-  // Waits until at least n acknowledgements have matched; false when the time-out passes.
+  // Waits until at least n changes sent to listeners have settled: acknowledgements that
+  // matched, and changes coalesced away (which can never be acknowledged). False when the
+  // time-out passes first.
   bool wait_for_acks(uint64_t n, std::chrono::milliseconds timeout) const;
 
   // Called for every request, connection change and indication; see the threads note above.

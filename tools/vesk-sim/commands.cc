@@ -196,6 +196,25 @@ ParseResult parse_command(const std::string& line, Command* out, std::string* er
   return ParseResult::kCommand;
 }
 
+std::string escaped(const std::string& name) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(name.size());
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c > ' ' && c < 0x7f) {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
 const char* command_reference() {
   return "Commands (one a line; blank lines and text after a word starting with # are "
          "ignored):\n"
@@ -212,13 +231,17 @@ const char* command_reference() {
          "  pause MS                wait before reading the next command\n"
          "  wait-listeners SERVICE N [TIMEOUT_MS]\n"
          "                          wait until SERVICE has exactly N listeners (10000 ms by\n"
-         "                          default); prints whether they came\n"
+         "                          default); prints whether they came, and ends the\n"
+         "                          simulator with status 4 when they did not\n"
          "  wait-acks N [TIMEOUT_MS]\n"
-         "                          wait until N acknowledgements in all have matched\n"
+         "                          wait until N state changes sent in all have settled: an\n"
+         "                          acknowledgement matched each, or it was coalesced away\n"
+         "                          (10000 ms by default); status 4 when they did not\n"
          "  listeners [SERVICE]     list the registered listeners (of SERVICE, or all)\n"
          "  unacked                 list the indications not yet acknowledged\n"
-         "  stats                   print the counts of indications, acknowledgements,\n"
-         "                          stray acknowledgements and listeners\n"
+         "  stats                   print the counts of indications sent, acknowledgements\n"
+         "                          (matched and stray), indications unacknowledged, changes\n"
+         "                          held and coalesced, abandoned ones and listeners\n"
          "  echo TEXT               print TEXT as a timestamped line\n"
          "  crash                   cut every client off at once, as a lost remote processor\n"
          "                          would, and end the process immediately (status 0)\n"

@@ -4,6 +4,8 @@
 // timestamped line for every request, answer and indication.
 #include <getopt.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitScript = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitOpen = 3;
+constexpr int kExitWait = 4;
 
 const char kUsage[] =
     "Usage: vesk-sim [OPTIONS]\n"
@@ -55,7 +57,8 @@ const char kUsage[] =
     "Options:\n"
     "  -i, --instance N         the instance id to serve (default 1)\n"
     "  -s, --script FILE        run the commands of FILE (may be given more than once); every\n"
-    "                           file is checked before the service opens\n"
+    "                           file is read and checked before the service opens, and one\n"
+    "                           that cannot be read to its end (a directory, say) is an error\n"
     "      --state SERVICE=STATE\n"
     "                           the state of SERVICE before the first client can connect\n"
     "                           (may be given more than once)\n"
@@ -68,15 +71,29 @@ const char kUsage[] =
     "command taken up), error (a line of standard input that is not a command; it is\n"
     "skipped), connected, disconnected, register, deregister, query, ack (matched or stray),\n"
     "restart (accepted or refused), malformed (a request refused as malformed: result 1,\n"
-    "error 1), indication (with its transaction id, or not-sent), the answers of the\n"
-    "commands (wait-listeners, wait-acks, listener, listeners, unacked, stats, echo) and\n"
-    "exit (the last line; a stats line comes before it unless the end is a crash).\n"
+    "error 1), indication (sent, with its transaction id; send-error=N when it could not\n"
+    "be), held and coalesced (see below), the answers of the commands (wait-listeners,\n"
+    "wait-acks, listener, listeners, unacked, stats, echo) and exit (the last line; a stats\n"
+    "line comes before it unless the end is a crash). A service name is printed as it is\n"
+    "when it has only the characters ! to ~; a backslash shows as \\\\ and any other byte\n"
+    "(a blank, a control character) as \\xHH.\n"
+    "\n"
+    "A listener that does not keep up: a connection may leave 256 indications\n"
+    "unacknowledged. A state change beyond that is held for it (a held line) and sent, with\n"
+    "a transaction id of its own, as the listener acknowledges. A newer change of the same\n"
+    "service replaces the one still held (a coalesced line, replaced=the state that will\n"
+    "never be sent): latest wins, so a slow listener always ends on the last state. No\n"
+    "state change is dropped unreported. The stats line counts the changes held now\n"
+    "(held=) and those replaced (coalesced=); wait-acks counts a replaced change as settled,\n"
+    "since it can never be acknowledged.\n"
     "\n"
     "Without --stay the simulator ends when its commands end (end of input, quit or exit).\n"
     "SIGINT and SIGTERM end it at any time. Ending closes the service: clients see the loss.\n"
     "\n"
-    "Exit status: 0 normal end (also after crash), 1 a script file could not be read or holds\n"
-    "a line that is not a command, 2 usage error, 3 the instance could not be served.\n"
+    "Exit status: 0 normal end (also after crash), 1 a script file could not be read (or is\n"
+    "a directory) or holds a line that is not a command, 2 usage error, 3 the instance could\n"
+    "not be served, 4 a wait-listeners or wait-acks timed out (the commands end there, from a\n"
+    "script file or standard input alike, with --stay too).\n"
     "\n";
 
 // Output: every line goes out whole and at once, whichever thread writes it.
@@ -124,7 +141,7 @@ std::string describe(const Event& e) {
   std::string s = vesk_sim::event_kind_name(e.kind);
   s += " conn=" + std::to_string(e.conn_id);
   if (e.msg_id != 0) s += " msg=" + hex_id(e.msg_id);
-  if (!e.service.empty()) s += " service=" + e.service;
+  if (!e.service.empty()) s += " service=" + vesk_sim::escaped(e.service);
   switch (e.kind) {
     case EventKind::kConnected:
     case EventKind::kDisconnected:
@@ -151,15 +168,17 @@ std::string describe(const Event& e) {
            " error=" + std::to_string(e.error);
       break;
     case EventKind::kIndication:
-      s += " state=" + state_text(e.state);
-      if (e.detail.empty()) {
-        s += " txn=" + std::to_string(e.transaction_id);
-      } else {
-        s += " not-sent reason=\"" + e.detail + "\"";
-      }
+      s += " state=" + state_text(e.state) + " txn=" + std::to_string(e.transaction_id);
+      break;
+    case EventKind::kHeld:
+      s += " state=" + state_text(e.state) + " unacked=" + std::to_string(e.unacked);
+      break;
+    case EventKind::kCoalesced:
+      s += " state=" + state_text(e.state) + " replaced=" + state_text(e.replaced_state) +
+           " unacked=" + std::to_string(e.unacked);
       break;
   }
-  if (e.status != 0 && e.kind != EventKind::kMalformed && e.detail.empty()) {
+  if (e.status != 0 && e.kind != EventKind::kMalformed) {
     s += " send-error=" + std::to_string(e.status);
   }
   return s;
@@ -169,8 +188,8 @@ std::string stats_line(const NotifierService& svc) {
   return "stats indications=" + std::to_string(svc.indications_sent()) +
          " acks=" + std::to_string(svc.acks()) + " stray=" + std::to_string(svc.stray_acks()) +
          " unacked=" + std::to_string(svc.unacked().size()) +
+         " held=" + std::to_string(svc.held()) + " coalesced=" + std::to_string(svc.coalesced()) +
          " abandoned=" + std::to_string(svc.abandoned()) +
-         " withheld=" + std::to_string(svc.withheld()) +
          " listeners=" + std::to_string(svc.listener_list().size());
 }
 
@@ -217,19 +236,21 @@ bool run(const Command& c, NotifierService& svc) {
       const bool ok = svc.wait_for_listeners(c.service, c.number, milliseconds(c.timeout_ms));
       emit("wait-listeners service=" + c.service + " n=" + std::to_string(c.number) +
            (ok ? " ok" : " timeout have=" + std::to_string(svc.listeners(c.service))));
+      if (!ok) finish(kExitWait, "wait-listeners timeout", true);
       break;
     }
     case Verb::kWaitAcks: {
       const bool ok = svc.wait_for_acks(c.number, milliseconds(c.timeout_ms));
       emit("wait-acks n=" + std::to_string(c.number) +
-           (ok ? " ok" : " timeout have=" + std::to_string(svc.acks())));
+           (ok ? " ok" : " timeout have=" + std::to_string(svc.acks() + svc.coalesced())));
+      if (!ok) finish(kExitWait, "wait-acks timeout", true);
       break;
     }
     case Verb::kListeners: {
       size_t count = 0;
       for (const auto& [name, conn] : svc.listener_list()) {
         if (!c.service.empty() && name != c.service) continue;
-        emit("listener service=" + name + " conn=" + std::to_string(conn));
+        emit("listener service=" + vesk_sim::escaped(name) + " conn=" + std::to_string(conn));
         ++count;
       }
       emit("listeners count=" + std::to_string(count));
@@ -238,9 +259,9 @@ bool run(const Command& c, NotifierService& svc) {
     case Verb::kUnacked: {
       const auto pending = svc.unacked();
       for (const auto& i : pending) {
-        emit("unacked conn=" + std::to_string(i.conn_id) + " service=" + i.service +
-             " txn=" + std::to_string(i.transaction_id) + " state=" + state_text(i.state) +
-             " sent=" + vesk_tools::utc_stamp(i.sent));
+        emit("unacked conn=" + std::to_string(i.conn_id) + " service=" +
+             vesk_sim::escaped(i.service) + " txn=" + std::to_string(i.transaction_id) +
+             " state=" + state_text(i.state) + " sent=" + vesk_tools::utc_stamp(i.sent));
       }
       emit("unacked count=" + std::to_string(pending.size()));
       break;
@@ -271,16 +292,25 @@ struct ScriptLine {
   Command command;
 };
 
-// Reads and checks a whole script file; false (with a message printed) on any fault.
+// Reads and checks a whole script file; false (with a message printed) on any fault: a file
+// that cannot be opened or read to its end, a directory, or a line that is not a command.
 bool load_script(const std::string& path, std::vector<ScriptLine>* out) {
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "vesk-sim: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  std::string text;
-  bool ok = true;
-  for (size_t n = 1; std::getline(in, text); ++n) {
+  FILE* in = std::fopen(path.c_str(), "re");
+  struct stat st {};
+  int err = in == nullptr ? errno : fstat(fileno(in), &st) != 0 ? errno : 0;
+  if (err == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
+  bool ok = err == 0;
+  char* buf = nullptr;
+  size_t cap = 0;
+  for (size_t n = 1; ok; ++n) {
+    errno = 0;
+    ssize_t len = getline(&buf, &cap, in);
+    if (len < 0) {
+      if (std::ferror(in)) err = errno != 0 ? errno : EIO;
+      break;
+    }
+    if (len > 0 && buf[len - 1] == '\n') --len;
+    const std::string text(buf, static_cast<size_t>(len));
     ScriptLine line{path + ":" + std::to_string(n), text, {}};
     std::string error;
     switch (vesk_sim::parse_command(text, &line.command, &error)) {
@@ -294,6 +324,12 @@ bool load_script(const std::string& path, std::vector<ScriptLine>* out) {
         out->push_back(std::move(line));
         break;
     }
+  }
+  std::free(buf);
+  if (in != nullptr) std::fclose(in);
+  if (err != 0) {
+    std::fprintf(stderr, "vesk-sim: cannot read %s: %s\n", path.c_str(), std::strerror(err));
+    return false;
   }
   return ok;
 }

@@ -15,15 +15,18 @@
 // the frames were read by a sender inside a callback.
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <new>
 #include <type_traits>
 
+#include "dir_watch.h"
 #include "sync.h"
 #include "wire.h"
 #include "zarn/zarn_client.h"
@@ -31,9 +34,17 @@
 namespace zarn {
 namespace {
 
-// Pause between connect attempts while the instance is not there yet, doubling up to the cap.
+// Pauses between connect attempts, doubling from the first up to the cap, where no directory
+// watch can be had (the instance is looked for on a timer then) and for a socket that has just
+// appeared but does not listen yet (the longest wait for the directory to change, then).
 constexpr int64_t kFirstRetryMs = 1;
-constexpr int64_t kMaxRetryMs = 50;
+constexpr int64_t kMaxRetryMs = 100;
+constexpr int64_t kMaxFreshRetryMs = 16;
+// A socket that refuses connections and is older than this is left by an instance that is
+// gone: only a new socket in its place is worth another attempt. A younger one may belong to a
+// service between its bind and its listen (ours links its socket into place only once it
+// listens, but another may not).
+constexpr int64_t kFreshSocketMs = 100;
 // A frame the service does not take within this long makes an asynchronous send fail.
 constexpr uint32_t kAsyncSendTimeoutMs = 5000;
 
@@ -201,7 +212,104 @@ void* reader_main(void* arg) {
   return nullptr;
 }
 
-// Connects to the instance, waiting for it to appear until the deadline.
+enum class Attempt { kConnected, kAbsent, kRefusedFresh, kFailed };
+
+// Whether a socket was made (or linked, or had its mode changed) less than kFreshSocketMs ago.
+bool fresh(const struct stat& st) noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t age_ms = (static_cast<int64_t>(now.tv_sec) - st.st_ctim.tv_sec) * 1000 +
+                         (now.tv_nsec - st.st_ctim.tv_nsec) / 1000000;
+  return age_ms < kFreshSocketMs;
+}
+
+// One attempt at the instance's socket. A connect waits while the service's backlog is full,
+// for at most what is left of the deadline: the kernel bounds that wait by the socket's send
+// time-out. kFailed ends the connect with *rc (ZARN_ERR_TIMEOUT once the deadline has passed).
+Attempt attempt(const sockaddr_un& addr, socklen_t addr_len, int64_t deadline, int* fd_out,
+                int32_t* rc) noexcept {
+  struct stat st {};
+  if (lstat(addr.sun_path, &st) != 0) return Attempt::kAbsent;
+  if (!S_ISSOCK(st.st_mode) || !trusted_uid(st.st_uid)) {
+    *rc = ZARN_ERR_UNSAFE;
+    return Attempt::kFailed;
+  }
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *rc = ZARN_ERR_TRANSPORT;
+    return Attempt::kFailed;
+  }
+  int err = 0;
+  for (;;) {
+    if (deadline != kNoDeadline) {
+      const int64_t left = deadline - now_ms();
+      if (left <= 0) {
+        err = EAGAIN;
+        break;
+      }
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(left / 1000);
+      tv.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
+      if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
+        err = errno;
+        break;
+      }
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0) break;
+    err = errno;
+    // EAGAIN: the backlog stayed full for as long as the send time-out allowed (or, rounded,
+    // a little less than the deadline): the loop looks at the clock again.
+    if (err != EINTR && err != EAGAIN) break;
+    err = 0;
+  }
+  if (err == 0) {
+    // Sends never wait on the socket's time-out (they do not block), but it goes all the same.
+    const timeval none{};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
+    // The service narrows its socket's mode before it listens, so once a connection is taken
+    // the mode is final: a socket that others may write to is refused.
+    int32_t checked = check_peer(fd);
+    if (checked == ZARN_NO_ERR &&
+        (lstat(addr.sun_path, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+      checked = ZARN_ERR_UNSAFE;
+    }
+    if (checked != ZARN_NO_ERR) {
+      close(fd);
+      *rc = checked;
+      return Attempt::kFailed;
+    }
+    *fd_out = fd;
+    return Attempt::kConnected;
+  }
+  close(fd);
+  if (err == EAGAIN) {
+    *rc = ZARN_ERR_TIMEOUT;
+    return Attempt::kFailed;
+  }
+  // A socket nobody listens on (any more, or not yet) is waited for like a missing one.
+  if (err == ECONNREFUSED) return fresh(st) ? Attempt::kRefusedFresh : Attempt::kAbsent;
+  if (err == ENOENT) return Attempt::kAbsent;
+  *rc = ZARN_ERR_TRANSPORT;
+  return Attempt::kFailed;
+}
+
+// The directory that holds dir, for waiting until dir itself is made.
+void parent_of(const char* dir, char* out, size_t cap) noexcept {
+  size_t end = strlen(dir);
+  while (end > 1 && dir[end - 1] == '/') --end;
+  while (end > 0 && dir[end - 1] != '/') --end;
+  while (end > 1 && dir[end - 1] == '/') --end;
+  if (end == 0) {
+    snprintf(out, cap, ".");
+  } else {
+    snprintf(out, cap, "%.*s", static_cast<int>(end), dir);
+  }
+}
+
+// Connects to the instance, waiting until the deadline for it to appear and for room in its
+// backlog. While there is no socket to connect to, it sleeps until the runtime directory (or,
+// while that is missing, the directory that holds it) changes, and looks again then; only
+// where no watch can be had does it look on a timer.
 int32_t connect_instance(const zarn_idl_service_object* service, uint32_t instance_id,
                          int64_t deadline, int* fd_out) noexcept {
   char dir[sizeof(sockaddr_un::sun_path)];
@@ -212,50 +320,45 @@ int32_t connect_instance(const zarn_idl_service_object* service, uint32_t instan
   rc = instance_address(dir, service, instance_id, &addr, &addr_len);
   if (rc != ZARN_NO_ERR) return rc;
 
+  DirWatch watch;
+  bool watching_parent = false;
   int64_t backoff = kFirstRetryMs;
   for (;;) {
     bool missing = false;
     rc = check_dir(dir, &missing);
     if (rc != ZARN_NO_ERR) return rc;
+    Attempt a = Attempt::kAbsent;
     if (!missing) {
-      struct stat st {};
-      if (lstat(addr.sun_path, &st) == 0) {
-        if (!S_ISSOCK(st.st_mode) || !trusted_uid(st.st_uid)) return ZARN_ERR_UNSAFE;
-        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (fd < 0) return ZARN_ERR_TRANSPORT;
-        int r;
-        do {
-          r = connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len);
-        } while (r != 0 && errno == EINTR);
-        if (r == 0) {
-          // The service narrows its socket's mode before it listens, so once a connection is
-          // taken the mode is final: a socket that others may write to is refused.
-          rc = check_peer(fd);
-          if (rc == ZARN_NO_ERR &&
-              (lstat(addr.sun_path, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
-            rc = ZARN_ERR_UNSAFE;
-          }
-          if (rc != ZARN_NO_ERR) {
-            close(fd);
-            return rc;
-          }
-          *fd_out = fd;
-          return ZARN_NO_ERR;
-        }
-        const int err = errno;
-        close(fd);
-        // A socket nobody listens on yet (or any more) is waited for like a missing one.
-        if (err != ECONNREFUSED && err != ENOENT && err != EAGAIN) return ZARN_ERR_TRANSPORT;
-      }
+      a = attempt(addr, addr_len, deadline, fd_out, &rc);
+      if (a == Attempt::kConnected) return ZARN_NO_ERR;
+      if (a == Attempt::kFailed) return rc;
     }
-    if (deadline == kNoDeadline) {
-      pause_ms(backoff);
+    if (!watch.live() || watching_parent != missing) {
+      // Watched first and looked at again right after, so that nothing made in between is
+      // missed.
+      char parent[sizeof(dir)];
+      if (missing) parent_of(dir, parent, sizeof(parent));
+      watching_parent = missing;
+      if (watch.watch(missing ? parent : dir)) continue;
+    }
+    if (expired(deadline)) return ZARN_ERR_TIMEOUT;
+    const bool live = watch.live();
+    int64_t until = deadline;
+    if (a == Attempt::kRefusedFresh || !live) {
+      // On a timer too: the next look comes after the pause, or sooner when the directory
+      // changes.
+      const int64_t cap = a == Attempt::kRefusedFresh ? kMaxFreshRetryMs : kMaxRetryMs;
+      if (backoff > cap) backoff = cap;
+      const int64_t next = now_ms() + backoff;
+      if (deadline == kNoDeadline || next < deadline) until = next;
+      backoff = backoff * 2 > cap ? cap : backoff * 2;
+    }
+    if (live) {
+      if (!watch.wait(until) && until == deadline) return ZARN_ERR_TIMEOUT;
     } else {
-      const int64_t left = deadline - now_ms();
-      if (left <= 0) return ZARN_ERR_TIMEOUT;
-      pause_ms(left < backoff ? left : backoff);
+      const int64_t left = until - now_ms();
+      if (left > 0) pause_ms(left);
     }
-    if (backoff < kMaxRetryMs) backoff = backoff * 2 > kMaxRetryMs ? kMaxRetryMs : backoff * 2;
   }
 }
 

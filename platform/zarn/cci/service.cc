@@ -19,12 +19,14 @@
 #endif
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 #include "sync.h"
@@ -38,8 +40,10 @@ namespace zarn {
 namespace {
 
 // What a connection may have queued beyond its socket's own buffer. Answers may take the queue
-// up to twice as far as indications and raw frames do, so that a flood of indications cannot
-// starve the answers the client is waiting for.
+// up to twice this, counting everything queued, so that a flood of indications cannot starve
+// the answers the client is waiting for; indications and raw frames may take it up to this,
+// counting only themselves, so that answers piling up for a client that sends requests without
+// reading cannot crowd out its indications either.
 constexpr uint32_t kMaxQueuedBytes = 256 * 1024;
 constexpr int kBacklog = 64;
 constexpr int kFramesPerTurn = 16;  // reads from one connection before the next gets a turn
@@ -52,6 +56,7 @@ struct OutFrame {
   OutFrame* next = nullptr;
   uint8_t* bytes = nullptr;
   uint32_t len = 0;
+  bool answer = false;
 };
 
 struct Conn {
@@ -62,9 +67,10 @@ struct Conn {
   int fd = -1;
   OutFrame* head = nullptr;
   OutFrame* tail = nullptr;
-  uint32_t queued = 0;   // bytes in the queue
-  bool dead = false;     // the service thread closes it at its next turn
-  bool watched = false;  // the epoll set waits for room to write as well
+  uint32_t queued = 0;         // bytes in the queue
+  uint32_t queued_others = 0;  // of which indications and raw frames
+  bool dead = false;           // the service thread closes it at its next turn
+  bool watched = false;        // the epoll set waits for room to write as well
 };
 
 // The connections by id: open addressing with linear probing, at most half full. Ids are
@@ -219,7 +225,7 @@ struct zarn_service {
   void kill(Conn* c) ZARN_REQUIRES(mu_);
   bool watch_room(Conn* c, bool out) ZARN_REQUIRES(mu_);
   void flush(Conn* c) ZARN_REQUIRES(mu_);
-  int32_t submit(uint32_t conn_id, const uint8_t* frame, uint32_t len, uint32_t limit)
+  int32_t submit(uint32_t conn_id, const uint8_t* frame, uint32_t len, bool answer)
       ZARN_EXCLUDES(mu_);
   int32_t send_encoded(uint32_t conn_id, uint32_t kind, uint16_t txn, uint32_t msg_id,
                        const void* record, uint32_t record_len) ZARN_EXCLUDES(mu_);
@@ -264,6 +270,19 @@ int32_t clear_stale(const sockaddr_un& addr, socklen_t addr_len) noexcept {
   if (err != ECONNREFUSED) return err == ENOENT ? ZARN_NO_ERR : ZARN_ERR_TRANSPORT;
   if (unlink(addr.sun_path) != 0 && errno != ENOENT) return ZARN_ERR_TRANSPORT;
   return ZARN_NO_ERR;
+}
+
+// A name of this process's own in the runtime directory, for a socket that is not ready to be
+// found yet. False when it would not fit where the instance's own name does.
+bool temp_address(const char* dir, sockaddr_un* addr, socklen_t* addr_len) noexcept {
+  static std::atomic<uint32_t> next{0};
+  memset(addr, 0, sizeof(*addr));
+  addr->sun_family = AF_UNIX;
+  const int n = snprintf(addr->sun_path, sizeof(addr->sun_path), "%s/.zarn-%x-%x", dir,
+                         static_cast<unsigned>(getpid()), static_cast<unsigned>(++next));
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(addr->sun_path)) return false;
+  *addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
+  return true;
 }
 
 // The largest request record of the definition.
@@ -323,6 +342,7 @@ void zarn_service::flush(Conn* c) {
     c->head = f->next;
     if (c->head == nullptr) c->tail = nullptr;
     c->queued -= f->len;
+    if (!f->answer) c->queued_others -= f->len;
     delete[] f->bytes;
     delete f;
   }
@@ -331,7 +351,7 @@ void zarn_service::flush(Conn* c) {
   if (c->head == nullptr && !c->dead) watch_room(c, false);
 }
 
-int32_t zarn_service::submit(uint32_t conn_id, const uint8_t* frame, uint32_t len, uint32_t limit) {
+int32_t zarn_service::submit(uint32_t conn_id, const uint8_t* frame, uint32_t len, bool answer) {
   zarn::MutexLock lock(mu_);
   if (cut_) return ZARN_ERR_NO_CONNECTION;
   Conn* c = find(conn_id);
@@ -348,7 +368,9 @@ int32_t zarn_service::submit(uint32_t conn_id, const uint8_t* frame, uint32_t le
       return status;
     }
   }
-  if (c->queued > limit || len > limit - c->queued) return ZARN_ERR_BUSY;
+  const uint32_t limit = answer ? 2 * zarn::kMaxQueuedBytes : zarn::kMaxQueuedBytes;
+  const uint32_t used = answer ? c->queued : c->queued_others;
+  if (used > limit || len > limit - used) return ZARN_ERR_BUSY;
   OutFrame* f = new (std::nothrow) OutFrame;
   uint8_t* bytes = new (std::nothrow) uint8_t[len == 0 ? 1 : len];
   // The service thread waits for room once the first frame is queued.
@@ -360,6 +382,7 @@ int32_t zarn_service::submit(uint32_t conn_id, const uint8_t* frame, uint32_t le
   if (len != 0) memcpy(bytes, frame, len);
   f->bytes = bytes;
   f->len = len;
+  f->answer = answer;
   if (c->tail == nullptr) {
     c->head = f;
   } else {
@@ -367,6 +390,7 @@ int32_t zarn_service::submit(uint32_t conn_id, const uint8_t* frame, uint32_t le
   }
   c->tail = f;
   c->queued += len;
+  if (!answer) c->queued_others += len;
   return ZARN_NO_ERR;
 }
 
@@ -378,9 +402,7 @@ int32_t zarn_service::send_encoded(uint32_t conn_id, uint32_t kind, uint16_t txn
   const int32_t rc = zarn::encode_frame(object_, kind, msg_id, txn, record, record_len,
                                         frame.data(), frame.cap(), &len);
   if (rc != ZARN_NO_ERR) return rc;
-  const uint32_t limit =
-      kind == ZARN_KIND_RESPONSE ? 2 * zarn::kMaxQueuedBytes : zarn::kMaxQueuedBytes;
-  return submit(conn_id, frame.data(), len, limit);
+  return submit(conn_id, frame.data(), len, kind == ZARN_KIND_RESPONSE);
 }
 
 bool zarn_service::stopped() {
@@ -633,33 +655,47 @@ extern "C" int32_t zarn_service_open(const zarn_idl_service_object* service_obje
   rc = (s->rx_ == nullptr || s->record_ == nullptr) ? ZARN_ERR_NO_MEMORY
        : (s->wake_fd_ < 0 || s->epoll_fd_ < 0)      ? ZARN_ERR_TRANSPORT
                                                     : ZARN_NO_ERR;
+  // The socket listens under a name of its own first and is linked into place only then, so
+  // that a client woken by its name appearing finds it listening; the link also fails, as a
+  // bind would, when another process has taken the name meanwhile.
+  sockaddr_un temp{};
+  socklen_t temp_len = 0;
+  const bool staged = zarn::temp_address(dir, &temp, &temp_len);
+  const sockaddr_un& bind_addr = staged ? temp : addr;
   bool bound = false;
+  bool placed = false;
   if (rc == ZARN_NO_ERR) {
+    if (staged) unlink(temp.sun_path);  // only a dead process of our pid can have left it
     s->listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s->listen_fd_ < 0) {
       rc = ZARN_ERR_TRANSPORT;
-    } else if (bind(s->listen_fd_, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
+    } else if (bind(s->listen_fd_, reinterpret_cast<const sockaddr*>(&bind_addr),
+                    staged ? temp_len : addr_len) != 0) {
       rc = errno == EADDRINUSE ? ZARN_ERR_IN_USE : ZARN_ERR_TRANSPORT;
     } else {
       bound = true;
       // Only this user may connect, whatever the umask; the mode is set before anyone can.
       struct stat st {};
-      if (chmod(addr.sun_path, 0600) != 0 || listen(s->listen_fd_, zarn::kBacklog) != 0 ||
-          lstat(addr.sun_path, &st) != 0 ||
+      if (chmod(bind_addr.sun_path, 0600) != 0 || listen(s->listen_fd_, zarn::kBacklog) != 0 ||
+          lstat(bind_addr.sun_path, &st) != 0 ||
           !zarn::watch(s->epoll_fd_, EPOLL_CTL_ADD, s->listen_fd_, &zarn::g_listen_tag, false) ||
           !zarn::watch(s->epoll_fd_, EPOLL_CTL_ADD, s->wake_fd_, &zarn::g_wake_tag, false)) {
         rc = ZARN_ERR_TRANSPORT;
+      } else if (staged && link(temp.sun_path, addr.sun_path) != 0) {
+        rc = errno == EEXIST ? ZARN_ERR_IN_USE : ZARN_ERR_TRANSPORT;
       } else {
+        placed = true;
         s->sock_dev_ = st.st_dev;
         s->sock_ino_ = st.st_ino;
       }
+      if (staged) unlink(temp.sun_path);
     }
   }
   if (rc == ZARN_NO_ERR && pthread_create(&s->thread_, nullptr, zarn::service_main, s) != 0) {
     rc = ZARN_ERR_NO_MEMORY;
   }
   if (rc != ZARN_NO_ERR) {
-    if (bound) unlink(addr.sun_path);
+    if (placed || (bound && !staged)) unlink(addr.sun_path);
     if (s->listen_fd_ >= 0) close(s->listen_fd_);
     if (s->wake_fd_ >= 0) close(s->wake_fd_);
     if (s->epoll_fd_ >= 0) close(s->epoll_fd_);
@@ -688,8 +724,7 @@ extern "C" int32_t zarn_service_send_ind(zarn_service* service, uint32_t conn_id
 extern "C" int32_t zarn_service_send_raw(zarn_service* service, uint32_t conn_id, const void* frame,
                                          uint32_t frame_len) noexcept {
   if (service == nullptr || (frame == nullptr && frame_len != 0)) return ZARN_ERR_ARGUMENT;
-  return service->submit(conn_id, static_cast<const uint8_t*>(frame), frame_len,
-                         zarn::kMaxQueuedBytes);
+  return service->submit(conn_id, static_cast<const uint8_t*>(frame), frame_len, false);
 }
 
 extern "C" int32_t zarn_service_list_connections(zarn_service* service, uint32_t* ids, uint32_t cap,

@@ -57,10 +57,22 @@ typedef void (*zarn_client_async_cb)(zarn_client_type client, uint32_t msg_id, v
                                      uint32_t response_len, void* resp_cb_data,
                                      int32_t transport_error);
 
-/* Connects to instance instance_id of the service, waiting up to timeout_ms for it to appear
- * (ZARN_ERR_TIMEOUT when it does not). ind_cb may be null; os_params is not used and may be
- * null. On success *client_out gets the client, whose indications may reach ind_cb from then
- * on, possibly before this function has returned. */
+/* Connects to instance instance_id of the service. The whole call returns within timeout_ms
+ * whatever state the service is in: it waits for the instance's socket to appear (and for a
+ * stale socket, left by an instance that is gone, to be replaced) and, while the service's
+ * backlog of connections is full (a stopped or busy service), for room in it; it returns
+ * ZARN_ERR_TIMEOUT when the time runs out first. A connection the service has not accepted
+ * yet is a connection all the same: a stopped service with room in its backlog is connected
+ * to at once, and the first request then waits for its answer within its own time-out.
+ *
+ * While there is no socket to connect to, the call sleeps until the runtime directory changes
+ * (through one inotify instance for the whole process, shared by every call that waits, made
+ * at the first wait and kept), not on a timer; where inotify cannot be had, it looks again
+ * every 100 ms at most.
+ *
+ * ind_cb may be null; os_params is not used and may be null. On success *client_out gets the
+ * client, whose indications may reach ind_cb from then on, possibly before this function has
+ * returned. */
 ZARN_EXPORT int32_t zarn_client_init_instance(zarn_idl_service_object* service,
                                               uint32_t instance_id, zarn_client_ind_cb ind_cb,
                                               void* ind_cb_data, zarn_client_os_params* os_params,

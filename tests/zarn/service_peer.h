@@ -1,0 +1,116 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+// The test's end of zarn_service_peer (service_peer.cc): the test service in a process of its
+// own, which a test can stop, continue, kill or starve of descriptors while the test process
+// stays as it is.
+#ifndef ZARN_TESTS_SERVICE_PEER_H
+#define ZARN_TESTS_SERVICE_PEER_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "transport_support.h"
+
+extern char** environ;
+
+namespace zarn_test {
+
+class ServicePeer {
+ public:
+  // Starts the peer for the instance in the runtime directory of this process; ready() says
+  // whether it serves.
+  explicit ServicePeer(uint32_t instance) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    const std::string id = std::to_string(instance);
+    char* argv[] = {const_cast<char*>(ZARN_SERVICE_PEER_BIN), const_cast<char*>(id.c_str()),
+                    nullptr};
+    if (posix_spawn(&pid_, ZARN_SERVICE_PEER_BIN, &fa, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    ready_ = pid_ > 0 && wait_line("ready");
+  }
+  ~ServicePeer() {
+    kill_now();
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+  }
+  ServicePeer(const ServicePeer&) = delete;
+  ServicePeer& operator=(const ServicePeer&) = delete;
+
+  bool ready() const { return ready_; }
+
+  bool send(const std::string& line) {
+    const std::string text = line + "\n";
+    return write(to_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  // Waits for the next line that is `line`, skipping others; false when the peer ends first or
+  // the patience runs out.
+  bool wait_line(const std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+      for (size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
+        const std::string got = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        if (got == line) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{from_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      char chunk[256];
+      const ssize_t n = read(from_, chunk, sizeof(chunk));
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // SIGSTOP, returning once the peer has stopped.
+  bool stop() {
+    if (::kill(pid_, SIGSTOP) != 0) return false;
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {
+    }
+    return r == pid_ && WIFSTOPPED(status);
+  }
+  bool resume() { return ::kill(pid_, SIGCONT) == 0; }
+  // SIGKILL, returning once the peer is gone; its socket stays behind.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  bool ready_ = false;
+  std::string buf_;
+};
+
+}  // namespace zarn_test
+
+#endif  // ZARN_TESTS_SERVICE_PEER_H
