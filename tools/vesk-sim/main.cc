@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli.h"
 #include "commands.h"
 #include "notifier_service.h"
 #include "timestamp.h"
@@ -340,19 +341,8 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
 }
 
-bool parse_u32(const char* text, uint32_t* out) {
-  if (text == nullptr || *text == '\0' || *text == '-') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text, &end, 0);
-  if (errno != 0 || *end != '\0' || v > UINT32_MAX) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
-
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "vesk-sim: %s\nTry 'vesk-sim --help'.\n", message.c_str());
-  return kExitUsage;
+  return vesk_tools::usage_error("vesk-sim", message, kExitUsage);
 }
 
 }  // namespace
@@ -381,7 +371,7 @@ int main(int argc, char** argv) {
     if (opt == -1) break;
     switch (opt) {
       case 'i':
-        if (!parse_u32(optarg, &instance))
+        if (!vesk_tools::parse_u32(optarg, &instance))
           return usage_error("bad instance id: " + std::string(optarg));
         break;
       case 's':

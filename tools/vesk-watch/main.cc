@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "cli.h"
 #include "json_text.h"
 #include "timestamp.h"
 #include "vesk.h"
@@ -282,18 +283,7 @@ bool run_call(std::function<void()> call) {
 [[noreturn]] void end_now(int status) { _exit(status); }
 
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "vesk-watch: %s\nTry 'vesk-watch --help'.\n", message.c_str());
-  return kExitUsage;
-}
-
-bool parse_u32(const char* text, uint32_t* out) {
-  if (text == nullptr || *text == '\0' || *text == '-') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text, &end, 0);
-  if (errno != 0 || *end != '\0' || v > UINT32_MAX) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
+  return vesk_tools::usage_error("vesk-watch", message, kExitUsage);
 }
 
 // The option that getopt_long just refused, as the user wrote it: a long option by its name
@@ -333,7 +323,7 @@ int parse_options(int argc, char** argv) {
         g_opt.client = optarg;
         break;
       case 'i':
-        if (!parse_u32(optarg, &g_opt.instance)) {
+        if (!vesk_tools::parse_u32(optarg, &g_opt.instance)) {
           return usage_error(std::string("bad instance id: ") + optarg);
         }
         break;

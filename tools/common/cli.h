@@ -1,0 +1,34 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+// What the tools' command lines share: numbers as the options take them, and the usage error.
+#ifndef VESK_TOOLS_CLI_H
+#define VESK_TOOLS_CLI_H
+
+#include <errno.h>
+#include <stdint.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace vesk_tools {
+
+// An unsigned 32-bit number, decimal or 0x hexadecimal, and nothing after it.
+inline bool parse_u32(const char* text, uint32_t* out) {
+  if (text == nullptr || *text == '\0' || *text == '-') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, 0);
+  if (errno != 0 || *end != '\0' || v > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// Writes "PROGRAM: MESSAGE" and the hint to --help on standard error; returns `status`.
+inline int usage_error(const char* program, const std::string& message, int status) {
+  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program, message.c_str(), program);
+  return status;
+}
+
+}  // namespace vesk_tools
+
+#endif  // VESK_TOOLS_CLI_H
