@@ -41,16 +41,19 @@
 #include <string>
 #include <vector>
 
+#include "servreg_notif_v01.h"
+
 namespace vesk_sim {
 
-constexpr uint32_t kStateDown = 0x0FFFFFFF;
-constexpr uint32_t kStateUp = 0x1FFFFFFF;
-constexpr uint32_t kStateUninit = 0x7FFFFFFF;
+// The protocol's values, as the interface definition gives them.
+constexpr uint32_t kStateDown = SERVREG_NOTIF_STATE_DOWN_V01;
+constexpr uint32_t kStateUp = SERVREG_NOTIF_STATE_UP_V01;
+constexpr uint32_t kStateUninit = SERVREG_NOTIF_STATE_UNINIT_V01;
 
-constexpr uint32_t kResultRefused = 1;
-constexpr uint32_t kErrorMalformed = 1;  // the request did not decode, or made no sense
-constexpr uint32_t kErrorInvalid = 9;
-constexpr uint32_t kErrorDisabled = 69;
+constexpr uint32_t kResultRefused = SERVREG_NOTIF_RESULT_REFUSED_V01;
+constexpr uint32_t kErrorMalformed = 1;  // the simulator's own: the request did not decode
+constexpr uint32_t kErrorInvalid = SERVREG_NOTIF_ERROR_INVALID_HANDLE_V01;
+constexpr uint32_t kErrorDisabled = SERVREG_NOTIF_ERROR_DISABLED_V01;
 
 enum class RestartPolicy { kAccept, kRefuseDisabled, kRefuseInvalid };
 
