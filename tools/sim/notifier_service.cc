@@ -33,6 +33,13 @@
 #define SIM_RELEASE(...) SIM_TS(release_capability(__VA_ARGS__))
 #define SIM_EXCLUDES(...) SIM_TS(locks_excluded(__VA_ARGS__))
 
+static_assert(vesk_sim::kStateDown == SERVREG_NOTIF_STATE_DOWN_V01 &&
+              vesk_sim::kStateUp == SERVREG_NOTIF_STATE_UP_V01 &&
+              vesk_sim::kStateUninit == SERVREG_NOTIF_STATE_UNINIT_V01);
+static_assert(vesk_sim::kResultRefused == SERVREG_NOTIF_RESULT_REFUSED_V01 &&
+              vesk_sim::kErrorInvalid == SERVREG_NOTIF_ERROR_INVALID_HANDLE_V01 &&
+              vesk_sim::kErrorDisabled == SERVREG_NOTIF_ERROR_DISABLED_V01);
+
 namespace vesk_sim {
 namespace {
 

@@ -41,19 +41,18 @@
 #include <string>
 #include <vector>
 
-#include "servreg_notif_v01.h"
-
 namespace vesk_sim {
 
-// The protocol's values, as the interface definition gives them.
-constexpr uint32_t kStateDown = SERVREG_NOTIF_STATE_DOWN_V01;
-constexpr uint32_t kStateUp = SERVREG_NOTIF_STATE_UP_V01;
-constexpr uint32_t kStateUninit = SERVREG_NOTIF_STATE_UNINIT_V01;
+// The protocol's values; the interface definition (servreg_notif_v01.h) is their home, and
+// notifier_service.cc checks that these are the same.
+constexpr uint32_t kStateDown = 0x0FFFFFFF;
+constexpr uint32_t kStateUp = 0x1FFFFFFF;
+constexpr uint32_t kStateUninit = 0x7FFFFFFF;
 
-constexpr uint32_t kResultRefused = SERVREG_NOTIF_RESULT_REFUSED_V01;
+constexpr uint32_t kResultRefused = 1;
 constexpr uint32_t kErrorMalformed = 1;  // the simulator's own: the request did not decode
-constexpr uint32_t kErrorInvalid = SERVREG_NOTIF_ERROR_INVALID_HANDLE_V01;
-constexpr uint32_t kErrorDisabled = SERVREG_NOTIF_ERROR_DISABLED_V01;
+constexpr uint32_t kErrorInvalid = 9;
+constexpr uint32_t kErrorDisabled = 69;
 
 enum class RestartPolicy { kAccept, kRefuseDisabled, kRefuseInvalid };
 
