@@ -107,8 +107,17 @@ void wait_user_elsewhere(vesk_handle* h) {
   while (h->core.link.user_running_elsewhere(pthread_self())) h->core.wait();
 }
 
+void release_detached(vesk_handle* h, zarn_client_type c) noexcept {
+  if (c == nullptr) return;
+  {
+    MutexLock lock(h->core.mu);
+    while (h->core.link.acks_pending(c)) h->core.wait();
+  }
+  (void)zarn_client_release(c);
+}
+
 bool finish(vesk_handle* h, const Todo& todo, bool for_loss) noexcept {
-  release_client(todo.release);
+  release_detached(h, todo.release);
   if (!todo.start_worker) return true;
   {
     MutexLock lock(h->core.mu);
@@ -213,14 +222,14 @@ extern "C" vesk_status vesk_free(vesk_handle* h) noexcept {
       MutexLock lock(h->core.mu);
       if (h->core.link.orphans() > 0) ++h->core.refs;
     } else {
-      vesk::release_client(c);
+      vesk::release_detached(h, c);
       for (;;) {
         {
           MutexLock lock(h->core.mu);
           c = h->core.link.take_orphan();
         }
         if (c == nullptr) break;
-        vesk::release_client(c);
+        vesk::release_detached(h, c);
       }
     }
   }

@@ -59,6 +59,7 @@ void handle_indication(vesk_handle* h, zarn_client_type client, uint32_t msg_id,
   } else {
     VESK_LOG_IF(h->debug, kError, "cb ack failed: zarn send msg returned err: %d", rc);
   }
+  vesk::take(h, [client](vesk::Link& l, vesk::Todo*) { l.ind_done(client); });
 }
 
 }  // namespace

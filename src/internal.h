@@ -239,9 +239,14 @@ int32_t connect_client(vesk_handle* h, zarn_client_type* client_out) noexcept;
 // Waits, with mu held, until no user callback of the handle runs on another thread.
 void wait_user_elsewhere(vesk_handle* h) VESK_REQUIRES(h->core.mu);
 
+// Releases a client connected for one request, which never became the handle's own.
 inline void release_client(zarn_client_type c) noexcept {
   if (c != nullptr) (void)zarn_client_release(c);
 }
+
+// Releases a client that was the handle's own, once the acknowledgements of indications
+// learned on it have gone out (their callbacks may still run; none waits for this thread).
+void release_detached(vesk_handle* h, zarn_client_type c) noexcept VESK_EXCLUDES(h->core.mu);
 
 }  // namespace vesk
 

@@ -263,10 +263,36 @@ void Link::worker_failed() {
 bool Link::ind_learn(zarn_client_type c, Turn* turn, bool* deliver) {
   *deliver = false;
   if (c == nullptr || c != client_ || !registered_) return false;
+  Acks* free_slot = nullptr;
+  Acks* slot = nullptr;
+  for (Acks& a : acks_) {
+    if (a.client == c) slot = &a;
+    if (a.client == nullptr && free_slot == nullptr) free_slot = &a;
+  }
+  if (slot == nullptr) slot = free_slot;
+  if (slot != nullptr) {  // with no slot, the release does not wait for this acknowledgement
+    slot->client = c;
+    ++slot->n;
+  }
   if (attempting_) fresh_ind_ = true;  // newer than the attempt's answer, whenever that comes
   *deliver = !closing_ && wanted_;
   if (*deliver) enqueue(turn);
   return true;
+}
+
+void Link::ind_done(zarn_client_type c) {
+  for (Acks& a : acks_) {
+    if (a.client != c || a.n == 0) continue;
+    if (--a.n == 0) a.client = nullptr;
+    return;
+  }
+}
+
+bool Link::acks_pending(zarn_client_type c) const {
+  for (const Acks& a : acks_) {
+    if (a.client == c && a.n > 0) return true;
+  }
+  return false;
 }
 
 // --- reports ---

@@ -131,6 +131,11 @@ class Link {
   // An indication arrived on client c. Returns whether it is acknowledged; *deliver says
   // whether the user hears it, once `turn` is at the head of the queue.
   bool ind_learn(zarn_client_type c, Turn* turn, bool* deliver);  // transition
+  // The acknowledgement of an indication that ind_learn counted has gone out (or failed).
+  void ind_done(zarn_client_type c);  // transition
+  // Whether an indication on c was learned and not yet acknowledged: a client is released only
+  // once none is, so that its acknowledgement still goes out.
+  bool acks_pending(zarn_client_type c) const;
 
   // --- reports ---
 
@@ -207,6 +212,12 @@ class Link {
   std::chrono::steady_clock::time_point pause_until_{};
   zarn_client_type detached_ = nullptr;  // a lost client that the library's thread detached
   zarn_client_type orphans_[kOrphans] = {};
+  // Indications learned and not yet acknowledged, by client: one at a time per client (its
+  // reader delivers them in turn), so a few slots hold every client that can have one.
+  struct Acks {
+    zarn_client_type client = nullptr;
+    int n = 0;
+  } acks_[kOrphans + 2];
   Turn down_;
   Turn up_;
   Turn* head_ = nullptr;

@@ -59,7 +59,7 @@ void attempt(vesk_handle* h) VESK_EXCLUDES(h->core.mu) {
 void release_next(vesk_handle* h, zarn_client_type (Link::*take)()) VESK_REQUIRES(h->core.mu) {
   zarn_client_type c = (h->core.link.*take)();
   h->core.mu.unlock();
-  release_client(c);
+  release_detached(h, c);
   h->core.mu.lock();
 }
 

@@ -64,8 +64,9 @@ TEST_F(Handles, ServiceNamesThatDoNotFitAreRefusedClientNamesCut) {
         vesk_alloc(service.c_str(), client.c_str(), 1, StateRecorder::callback, nullptr);
     if (c.refused) {
       EXPECT_EQ(h, nullptr);
-      EXPECT_EQ(log.lines(), (std::vector<LogLine>{
-                                 {6, "vesk", "Invalid service/client name passed to alloc fn"}}));
+      EXPECT_EQ(
+          log.lines(),
+          (std::vector<LogLine>{{6, "vesk", "Invalid service/client name passed to alloc fn"}}));
       continue;
     }
     ASSERT_NE(h, nullptr);

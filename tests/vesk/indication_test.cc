@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // State-change indications: which reach the user, what is logged, and the acknowledgement.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -230,6 +231,13 @@ TEST_F(Indications, FreeFromOwnCallback) {
   EXPECT_EQ(zarn.count(Op::kRelease), 1);
   EXPECT_EQ(zarn.count(Op::kAsync), 1);
   EXPECT_EQ(log.count(C + " returned from callback function"), 1);
+  // The library's thread waits for that acknowledgement before it releases the client.
+  const auto calls = zarn.calls();
+  const auto at = [&](Op op) {
+    return std::find_if(calls.begin(), calls.end(),
+                        [op](const fake::Call& c) { return c.op == op; });
+  };
+  EXPECT_LT(at(Op::kAsync), at(Op::kRelease));
 }
 
 }  // namespace

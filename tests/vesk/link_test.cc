@@ -349,6 +349,24 @@ TEST_F(Link, FreeLeavesTheDeregistrationToTheLibrarysThread) {
   });
 }
 
+TEST_F(Link, AClientIsReleasedOnlyOnceItsIndicationsAreAcknowledged) {
+  registered_on_old();
+  step([](vesk::Link& l) {
+    Todo todo;
+    vesk::Turn turn;
+    bool deliver = false;
+    EXPECT_TRUE(l.ind_learn(kOld, &turn, &deliver));
+    l.turn_call(&turn, pthread_self());
+    EXPECT_TRUE(l.free_begin(&todo));  // the user frees the handle in its callback
+    l.turn_end(&turn);
+    EXPECT_TRUE(l.acks_pending(kOld)) << "the release would make the acknowledgement fail";
+    EXPECT_FALSE(l.acks_pending(kOther));
+    l.ind_done(kOld);
+    EXPECT_FALSE(l.acks_pending(kOld));
+    return 0;
+  });
+}
+
 TEST_F(Link, AFreeDuringACallersOperationIsDeregisteredAfterIt) {
   step([](vesk::Link& l) {
     Todo todo;
