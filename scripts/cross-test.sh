@@ -19,52 +19,10 @@ packages=(
   "android-liblog-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch"
 )
 
-# A name with an architecture (NAME:ARCH) must be installed for that one, else for the host's.
-missing_packages() {
-  local p want status
-  for p in "${packages[@]}"; do
-    want=$(dpkg --print-architecture)
-    [[ $p == *:* ]] && want=${p##*:}
-    status=$(dpkg-query -W -f='${Architecture} ${Status}\n' "${p%%:*}" 2>/dev/null || true)
-    if ! grep -qxE "($want|all) install ok installed" <<<"$status"; then
-      echo "$p"
-    fi
-  done
-}
-
-has_arch() {
-  local foreign
-  foreign=$(dpkg --print-foreign-architectures)
-  [[ $(dpkg --print-architecture) == "$arch" ]] || grep -qx "$arch" <<<"$foreign"
-}
-
-# The host's own tools: CMake, Ninja and the rest.
+# The host's own tools: CMake, Ninja and the rest; then the cross pieces (a NAME:ARCH package
+# adds that architecture to dpkg when it is installed).
 "$root/scripts/setup.sh"
-
-mapfile -t missing < <(missing_packages)
-if ((${#missing[@]} != 0)) || ! has_arch; then
-  if [[ $(id -u) -ne 0 ]]; then
-    if ! has_arch; then
-      echo "cross-test: dpkg lacks the $arch architecture; as root: dpkg --add-architecture $arch" >&2
-    fi
-    if ((${#missing[@]} != 0)); then
-      echo "cross-test: missing Debian packages: ${missing[*]}" >&2
-      echo "cross-test: install them as root: apt-get update &&" \
-        "apt-get install -y --no-install-recommends ${missing[*]}" >&2
-    fi
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  has_arch || dpkg --add-architecture "$arch"
-  echo "cross-test: installing ${missing[*]}"
-  apt-get -o DPkg::Lock::Timeout=300 update
-  apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "${missing[@]}"
-  mapfile -t missing < <(missing_packages)
-  if ((${#missing[@]} != 0)); then
-    echo "cross-test: still missing after apt-get install: ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+"$root/scripts/need-packages.sh" --no-recommends cross-test "${packages[@]}"
 echo "cross-test: the cross compiler, qemu and the $arch libraries are installed"
 
 cmake -S "$root" -B "$build_dir" -G Ninja \

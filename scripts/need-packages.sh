@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# need-packages.sh WHO PACKAGE...: makes sure the Debian packages are installed. Run as root,
+# need-packages.sh [--no-recommends] WHO PACKAGE...: makes sure the Debian packages are installed. Run as root,
 # it installs the missing ones with apt-get; run as another user, it names them and fails.
 # WHO starts each message (the command that needs them). A NAME:ARCH package must be installed
 # for that architecture (added to dpkg when it installs), any other for the host's own or for
 # all.
 set -euo pipefail
 
+apt_options=()
+if [[ ${1:-} == --no-recommends ]]; then
+  apt_options=(--no-install-recommends)
+  shift
+fi
 who=$1
 shift
 packages=("$@")
@@ -35,7 +40,7 @@ mapfile -t missing < <(missing_packages)
 if [[ $(id -u) -ne 0 ]]; then
   echo "$who: missing Debian packages: ${missing[*]}" >&2
   echo "$who: install them as root: apt-get update &&" \
-    "apt-get install -y ${missing[*]}" >&2
+    "apt-get install -y ${apt_options[*]} ${missing[*]}" >&2
   exit 1
 fi
 
@@ -51,7 +56,7 @@ for p in "${missing[@]}"; do
   fi
 done
 apt-get -o DPkg::Lock::Timeout=300 update
-apt-get -o DPkg::Lock::Timeout=300 install -y "${missing[@]}"
+apt-get -o DPkg::Lock::Timeout=300 install -y "${apt_options[@]}" "${missing[@]}"
 
 mapfile -t missing < <(missing_packages)
 if ((${#missing[@]} != 0)); then
