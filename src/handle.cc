@@ -107,8 +107,44 @@ void wait_user_elsewhere(vesk_handle* h) {
   while (h->core.link.user_running_elsewhere(pthread_self())) h->core.wait();
 }
 
+namespace {
+thread_local OpLock* tl_op_lock = nullptr;
+}  // namespace
+
+OpLock::OpLock(vesk_handle* h) noexcept : h_(h), outer_(tl_op_lock) {
+  h_->core.op_mu.lock();
+  tl_op_lock = this;
+}
+
+OpLock::~OpLock() {
+  tl_op_lock = outer_;
+  h_->core.op_mu.unlock();
+  for (int i = 0; i < n_; ++i) {
+    if (held_[i].detached) {
+      release_detached(h_, held_[i].client);
+    } else {
+      release_client(h_, held_[i].client);
+    }
+  }
+}
+
+bool OpLock::defer(vesk_handle* h, zarn_client_type c, bool detached) noexcept {
+  OpLock* op = tl_op_lock;
+  if (op == nullptr || op->h_ != h ||
+      op->n_ == static_cast<int>(sizeof(op->held_) / sizeof(op->held_[0]))) {
+    return false;
+  }
+  op->held_[op->n_++] = {c, detached};
+  return true;
+}
+
+void release_client(vesk_handle* h, zarn_client_type c) noexcept {
+  if (c == nullptr || OpLock::defer(h, c, false)) return;
+  (void)zarn_client_release(c);
+}
+
 void release_detached(vesk_handle* h, zarn_client_type c) noexcept {
-  if (c == nullptr) return;
+  if (c == nullptr || OpLock::defer(h, c, true)) return;
   {
     MutexLock lock(h->core.mu);
     while (h->core.link.acks_pending(c)) h->core.wait();
@@ -135,10 +171,35 @@ bool finish(vesk_handle* h, const Todo& todo, bool for_loss) noexcept {
   }
   pthread_attr_destroy(&attr);
   if (rc == 0) return true;
-  MutexLock lock(h->core.mu);
-  --h->core.refs;  // the caller still holds a reference, so this is never the last
-  h->core.link.worker_failed();
-  h->core.cv.notify_all();
+  // No thread: for a freed handle, what it would have done is done here, whichever caller's
+  // transition needed it. The clients go without a deregistration (their connections' end
+  // tells the service); on a framework callback thread, which may be a client's own, they
+  // stay, and so does the handle that their callbacks reach.
+  const bool in_cb = in_callback();
+  bool closing;
+  zarn_client_type c = nullptr;
+  {
+    MutexLock lock(h->core.mu);
+    --h->core.refs;  // the caller still holds a reference, so this is never the last
+    h->core.link.worker_failed();
+    closing = h->core.link.closing();
+    if (closing) {
+      c = h->core.link.close_fallback(in_cb);
+      if (in_cb && h->core.link.orphans() > 0) ++h->core.refs;
+    }
+    h->core.cv.notify_all();
+  }
+  if (closing && !in_cb) {
+    release_detached(h, c);
+    for (;;) {
+      {
+        MutexLock lock(h->core.mu);
+        c = h->core.link.take_orphan();
+      }
+      if (c == nullptr) break;
+      release_detached(h, c);
+    }
+  }
   return false;
 }
 
@@ -207,32 +268,7 @@ extern "C" vesk_status vesk_free(vesk_handle* h) noexcept {
     h->core.cv.notify_all();
   }
   if (registered) VESK_LOG_IF(h->debug, kError, "Handle is still registered with ZARN server");
-  if (!vesk::finish(h, todo)) {
-    // No thread for the deregistration: the client goes without one, and its connection's end
-    // tells the service. On a framework callback thread it stays for good.
-    zarn_client_type c;
-    {
-      MutexLock lock(h->core.mu);
-      c = h->core.link.close_fallback(vesk::in_callback());
-      h->core.cv.notify_all();
-    }
-    if (vesk::in_callback()) {
-      // This thread may be the client's own callback thread, where it cannot be released: the
-      // client, and the handle that its callbacks reach, stay for good.
-      MutexLock lock(h->core.mu);
-      if (h->core.link.orphans() > 0) ++h->core.refs;
-    } else {
-      vesk::release_detached(h, c);
-      for (;;) {
-        {
-          MutexLock lock(h->core.mu);
-          c = h->core.link.take_orphan();
-        }
-        if (c == nullptr) break;
-        vesk::release_detached(h, c);
-      }
-    }
-  }
+  (void)vesk::finish(h, todo);  // without a thread, it lets the clients go itself
   {
     // A user callback running on another thread finishes before the handle is gone.
     MutexLock lock(h->core.mu);

@@ -66,7 +66,7 @@ struct Core {
 
   // Serialises the caller's operations on the handle (register, deregister, restart, and the
   // deregistration of a freed handle). Held across their framework exchanges, never across a
-  // release, a user callback or a wait for the library's thread.
+  // release (see OpLock), a user callback or a wait for the library's thread.
   Mutex op_mu;
   // Guards the link and the references. Held only briefly, never across a framework or user
   // call.
@@ -240,13 +240,34 @@ int32_t connect_client(vesk_handle* h, zarn_client_type* client_out) noexcept;
 void wait_user_elsewhere(vesk_handle* h) VESK_REQUIRES(h->core.mu);
 
 // Releases a client connected for one request, which never became the handle's own.
-inline void release_client(zarn_client_type c) noexcept {
-  if (c != nullptr) (void)zarn_client_release(c);
-}
+void release_client(vesk_handle* h, zarn_client_type c) noexcept VESK_EXCLUDES(h->core.mu);
 
 // Releases a client that was the handle's own, once the acknowledgements of indications
 // learned on it have gone out (their callbacks may still run; none waits for this thread).
 void release_detached(vesk_handle* h, zarn_client_type c) noexcept VESK_EXCLUDES(h->core.mu);
+
+// Holds the handle's operation lock. A release waits for the client's callbacks, which may
+// wait for this lock (a callback that deregisters), so the clients released while it is held
+// are released once it has been dropped.
+class VESK_SCOPED_CAPABILITY OpLock {
+ public:
+  explicit OpLock(vesk_handle* h) noexcept VESK_ACQUIRE(h->core.op_mu);
+  ~OpLock() VESK_RELEASE();
+  OpLock(const OpLock&) = delete;
+  OpLock& operator=(const OpLock&) = delete;
+  // Keeps c for release at the end when this thread holds an OpLock of h; false otherwise.
+  static bool defer(vesk_handle* h, zarn_client_type c, bool detached) noexcept;
+
+ private:
+  struct Held {
+    zarn_client_type client;
+    bool detached;
+  };
+  vesk_handle* const h_;
+  OpLock* const outer_;
+  Held held_[4] = {};
+  int n_ = 0;
+};
 
 }  // namespace vesk
 

@@ -230,6 +230,7 @@ bool Link::free_begin(Todo* todo) {
 }
 
 zarn_client_type Link::close_fallback(bool in_callback) {
+  if (!close_job_) return nullptr;
   close_job_ = false;
   registered_ = false;
   zarn_client_type c = client_;

@@ -116,8 +116,9 @@ class Link {
   // vesk_free begins. Returns whether the handle was registered; its deregistration is then
   // the library thread's job.
   bool free_begin(Todo* todo);  // transition
-  // The library's thread could not be started for a freed handle: its client goes without a
-  // deregistration (returned for release; kept as an orphan on a callback thread).
+  // The library's thread could not be started for a freed handle whose deregistration waits
+  // for it: its client goes without one (returned for release; kept as an orphan on a callback
+  // thread). Null when no deregistration waits.
   zarn_client_type close_fallback(bool in_callback);  // transition
 
   // --- the framework's threads ---

@@ -98,7 +98,7 @@ void work(vesk_handle* h) noexcept {
       case Job::kClose:
         h->core.mu.unlock();
         {
-          MutexLock op(h->core.op_mu);
+          vesk::OpLock op(h);
           (void)close_locked(h);
         }
         h->core.mu.lock();

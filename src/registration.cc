@@ -158,7 +158,7 @@ vesk_status deregister_now(vesk_handle* h, bool with_query) VESK_REQUIRES(h->cor
     }
   }
   take(h, [&](Link& l, Todo* todo) { l.dereg_done(use == Use::kOwn, connect_failed, todo); });
-  if (use == Use::kConnect) release_client(c);  // connected for this request alone
+  if (use == Use::kConnect) release_client(h, c);  // connected for this request alone
   if (result != VESK_SUCCESS) log_failed(h);
   return result;
 }
@@ -201,7 +201,7 @@ vesk_status close_locked(vesk_handle* h) VESK_REQUIRES(h->core.op_mu) {
 }  // namespace vesk
 
 vesk_status vesk_int_toggle_registration(vesk_handle* h, uint8_t enable) noexcept {
-  MutexLock op(h->core.op_mu);
+  vesk::OpLock op(h);
   if (h->valid == 0) {
     vesk::log_failed(h);
     return VESK_INVALID_HANDLE;
@@ -218,7 +218,7 @@ extern "C" vesk_status vesk_register(vesk_handle* h, uint32_t* state_out) noexce
   if (h == nullptr || h->valid == 0) return VESK_INVALID_HANDLE;
   vesk::Visit visit(h);
   if (!visit) return VESK_INVALID_HANDLE;
-  MutexLock op(h->core.op_mu);
+  vesk::OpLock op(h);
   return vesk::register_locked(h, state_out);
 }
 

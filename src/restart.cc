@@ -43,7 +43,7 @@ extern "C" vesk_status vesk_restart_pd(vesk_handle* h) noexcept {
   if (h == nullptr || h->valid == 0) return VESK_INVALID_HANDLE;
   vesk::Visit visit(h);
   if (!visit) return VESK_INVALID_HANDLE;
-  MutexLock op(h->core.op_mu);
+  vesk::OpLock op(h);
   zarn_client_type client = nullptr;
   const vesk::Use use = vesk::take(h, [&client](vesk::Link& l, vesk::Todo*) {
     const vesk::Use u = l.restart_use();
@@ -63,6 +63,6 @@ extern "C" vesk_status vesk_restart_pd(vesk_handle* h) noexcept {
     return VESK_FRAMEWORK_ERROR;
   }
   const vesk_status result = send_restart(h, client);
-  vesk::release_client(client);
+  vesk::release_client(h, client);
   return result;
 }

@@ -170,6 +170,35 @@ TEST_F(Live, CallsFromInsideTheCallback) {
   EXPECT_EQ(rec_.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN, SERVREG_STATE_UP}));
 }
 
+// A deregistration releases the handle's client, and the release waits for that client's
+// callback in progress; a callback that then needs the operation lock (here a restart) must
+// find it free, or the two wait for each other.
+TEST_F(Live, ADeregistrationReleasesNoClientUnderTheOperationLock) {
+  service_->set_restart_policy(kService, vesk_sim::RestartPolicy::kRefuseDisabled);
+  vesk_handle* h = alloc(&rec_);
+  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+  std::promise<void> in_callback, go_on;
+  auto go = go_on.get_future().share();
+  auto restarted = std::make_shared<std::promise<vesk_status>>();
+  rec_.on_state([&, go, restarted](uint32_t) {
+    in_callback.set_value();
+    go.wait();
+    restarted->set_value(vesk_restart_pd(h));
+  });
+  service_->set_state(kService, SERVREG_STATE_DOWN);
+  in_callback.get_future().wait();
+  auto deregistered = std::async(std::launch::async, [h] { return vesk_deregister(h); });
+  ASSERT_TRUE(service_->wait_for_listeners(kService, 0, kWait));  // the release comes next
+  go_on.set_value();
+  auto restart = restarted->get_future();
+  ASSERT_EQ(restart.wait_for(kWait), std::future_status::ready) << "deadlock";
+  EXPECT_EQ(restart.get(), VESK_FAILURE) << "refused, over a client of its own";
+  ASSERT_EQ(deregistered.wait_for(kWait), std::future_status::ready) << "deadlock";
+  EXPECT_EQ(deregistered.get(), VESK_SUCCESS);
+  rec_.on_state(nullptr);
+  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+}
+
 TEST_F(Live, RestartAcceptedOrRefused) {
   vesk_handle* h = alloc(&rec_);
   ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);

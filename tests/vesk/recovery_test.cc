@@ -307,6 +307,26 @@ TEST_F(Recovery, FreeFromTheDownReport) {
 }
 
 #if VESK_CAN_FAIL_THREADS
+TEST_F(Recovery, AFreeDuringARegisterLetsTheClientGoEvenWithoutAThread) {
+  // vesk_free comes while a register's exchange is in flight, so the deregistration is left
+  // to the register's end, which cannot start the library's thread: the client goes all the
+  // same, instead of staying behind a handle that is gone.
+  vesk_handle* h = registered(false);
+  forget(h);
+  fake::Client* c = client_of(h);
+  pin(h);
+  zarn.on_sync([&](const fake::Call&) {
+    std::thread([h] { EXPECT_EQ(vesk_free(h), VESK_SUCCESS); }).join();
+    testing_support::fail_thread_creation(true);  // for the thread that the register's end needs
+  });
+  zarn.answer(fake::state_answer(SERVREG_STATE_UP));
+  EXPECT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+  testing_support::fail_thread_creation(false);
+  unpin(h);
+  EXPECT_TRUE(c->released);
+  EXPECT_EQ(zarn.count(Op::kRelease), 1);
+}
+
 TEST_F(Recovery, WithoutAThreadTheUserStillHearsDownAndTheNextRegisterConnectsAnew) {
   vesk_handle* h = registered(false);
   fake::Client* c = client_of(h);
