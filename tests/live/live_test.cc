@@ -192,7 +192,11 @@ TEST_F(Live, ADeregistrationReleasesNoClientUnderTheOperationLock) {
   go_on.set_value();
   auto restart = restarted->get_future();
   ASSERT_EQ(restart.wait_for(kWait), std::future_status::ready) << "deadlock";
-  EXPECT_EQ(restart.get(), VESK_FAILURE) << "refused, over a client of its own";
+  const char* strict = getenv("ZARN_STRICT");
+  EXPECT_EQ(restart.get(), strict != nullptr && std::strcmp(strict, "1") == 0
+                               ? VESK_FRAMEWORK_ERROR  // no exchange on a callback thread
+                               : VESK_FAILURE)         // refused, over a client of its own
+      << "the call went on once the lock was free";
   ASSERT_EQ(deregistered.wait_for(kWait), std::future_status::ready) << "deadlock";
   EXPECT_EQ(deregistered.get(), VESK_SUCCESS);
   rec_.on_state(nullptr);

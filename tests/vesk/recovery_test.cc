@@ -297,12 +297,14 @@ TEST_F(Recovery, FreeDoesNotWaitForTheAttemptInItsConnect) {
 TEST_F(Recovery, FreeFromTheDownReport) {
   vesk_handle* h = registered();
   forget(h);
+  pin(h);  // until its library thread has deregistered it
   auto freed = std::make_shared<std::promise<vesk_status>>();
   rec.on_state([h, freed](uint32_t) { freed->set_value(vesk_free(h)); });
   lose(h);
   auto result = freed->get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(result.get(), VESK_SUCCESS);
+  unpin(h);
   EXPECT_EQ(rec.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN})) << "no up after free";
 }
 
@@ -315,7 +317,9 @@ TEST_F(Recovery, AFreeDuringARegisterLetsTheClientGoEvenWithoutAThread) {
   forget(h);
   fake::Client* c = client_of(h);
   pin(h);
-  zarn.on_sync([&](const fake::Call&) {
+  std::atomic<bool> once{false};
+  zarn.on_sync([&](const fake::Call& call) {
+    if (call.client != c || once.exchange(true)) return;
     std::thread([h] { EXPECT_EQ(vesk_free(h), VESK_SUCCESS); }).join();
     testing_support::fail_thread_creation(true);  // for the thread that the register's end needs
   });
