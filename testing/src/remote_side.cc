@@ -103,7 +103,8 @@ enum class Phase { kDown, kServing, kHung };
 
 }  // namespace
 
-struct RemoteSide::Impl {
+// Hidden, although its class is exported: only RemoteSide's own members leave the library.
+struct __attribute__((visibility("hidden"))) RemoteSide::Impl {
   explicit Impl(Options o, Where w) : options(std::move(o)), made_at(w) {}
 
   void fail(const Where& w, const std::string& message) const {

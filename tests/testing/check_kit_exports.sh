@@ -13,8 +13,10 @@ export LC_ALL=C
   echo "check_kit_exports: cannot read $lib" >&2
   exit 2
 }
-# nm of LLVM prints a version node as name@@NODE; the node itself is listed as a symbol.
-names=$("$nm" -D --defined-only -C "$lib" | sed -E 's/^[0-9a-fA-F]+ [A-Za-z] //; s/@@?[A-Z_0-9]+$//')
+# nm of LLVM prints a version node as name@@NODE, which it then cannot demangle; the node
+# itself is listed as a symbol.
+names=$("$nm" -D --defined-only "$lib" | sed -E 's/^[0-9a-fA-F]+ [A-Za-z] //; s/@@?[A-Z_0-9]+$//' |
+  c++filt)
 [[ -n $names ]] || {
   echo "check_kit_exports: no symbols in $lib" >&2
   exit 2

@@ -178,9 +178,8 @@ class VESK_TESTING_EXPORT RemoteSide {
   /* How many of seen() are of this kind, for this service (any when empty). */
   size_t count(What what, const std::string& service = std::string(), Where where = Where()) const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
