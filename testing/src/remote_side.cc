@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -41,6 +42,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kEnv[] = "ZARN_RUNTIME_DIR";
 constexpr char kProgram[] = "vesk/vesk-testing-remote";  // beside this library
 constexpr int kChildFd = 3;
+constexpr int64_t kLongestWait = 24 * 3600 * 1000;  // no deadline runs past the clock's range
 
 std::atomic<bool> g_alive{false};  // one RemoteSide per process
 const int g_anchor = 0;            // an address inside this library
@@ -105,7 +107,11 @@ enum class Phase { kDown, kServing, kHung };
 
 // Hidden, although its class is exported: only RemoteSide's own members leave the library.
 struct __attribute__((visibility("hidden"))) RemoteSide::Impl {
-  explicit Impl(Options o, Where w) : options(std::move(o)), made_at(w) {}
+  explicit Impl(Options o, Where w)
+      : options(std::move(o)),
+        made_at(w),
+        limit(std::min(std::max(options.wait_limit, std::chrono::milliseconds(0)),
+                       std::chrono::milliseconds(kLongestWait))) {}
 
   void fail(const Where& w, const std::string& message) const {
     const Failure f{w.file, w.line, "vesk::testing: " + message};
@@ -115,7 +121,7 @@ struct __attribute__((visibility("hidden"))) RemoteSide::Impl {
       std::fprintf(stderr, "%s:%d: %s\n", f.file, f.line, f.message.c_str());
     }
   }
-  std::string limit_text() const { return std::to_string(options.wait_limit.count()) + " ms"; }
+  std::string limit_text() const { return std::to_string(limit.count()) + " ms"; }
   // What a failure message adds about the phase.
   std::string phase_note() {
     std::lock_guard<std::mutex> lock(mu);
@@ -140,6 +146,7 @@ struct __attribute__((visibility("hidden"))) RemoteSide::Impl {
 
   const Options options;
   const Where made_at;
+  const std::chrono::milliseconds limit;  // the wait limit, within 0 and kLongestWait
   bool usable = false;
   std::string dir;
   bool had_env = false;
@@ -179,7 +186,7 @@ std::optional<wire::Reply> RemoteSide::Impl::ask(wire::Request req, std::string*
     req.id = ++next_id;
     if (wait) waiting[req.id];
   }
-  const auto deadline = Clock::now() + options.wait_limit;
+  const auto deadline = Clock::now() + limit;
   bool written = false;
   {
     std::lock_guard<std::mutex> lock(l->write_mu);
@@ -345,7 +352,7 @@ int RemoteSide::Impl::end(bool kill_it) {
   } else {
     shutdown(l->fd, SHUT_WR);
     std::unique_lock<std::mutex> lock(mu);
-    if (!cv.wait_for(lock, options.wait_limit, [&] { return l->ended; })) kill(l->pid, SIGKILL);
+    if (!cv.wait_for(lock, limit, [&] { return l->ended; })) kill(l->pid, SIGKILL);
   }
   int status = 0;
   while (waitpid(l->pid, &status, 0) < 0 && errno == EINTR) {
@@ -596,7 +603,7 @@ bool RemoteSide::refuse_restarts(const std::string& service, Refusal why, Where 
 bool RemoteSide::wait_for_listeners(const std::string& service, size_t n, Where where) {
   Impl& m = *impl_;
   if (!m.usable) return false;
-  const auto deadline = Clock::now() + m.options.wait_limit;
+  const auto deadline = Clock::now() + m.limit;
   for (;;) {
     uint64_t seen_generation = 0;
     {
@@ -622,7 +629,7 @@ bool RemoteSide::wait_for_listeners(const std::string& service, size_t n, Where 
 bool RemoteSide::wait_until_acknowledged(Where where) {
   Impl& m = *impl_;
   if (!m.usable) return false;
-  const auto deadline = Clock::now() + m.options.wait_limit;
+  const auto deadline = Clock::now() + m.limit;
   bool first = true;
   uint32_t first_life = 0;
   uint64_t first_abandoned = 0;
@@ -688,7 +695,7 @@ bool RemoteSide::wait_for(What what, const std::string& service, size_t n, Where
   Impl& m = *impl_;
   if (!m.usable) return false;
   std::unique_lock<std::mutex> lock(m.mu);
-  if (m.cv.wait_for(lock, m.options.wait_limit,
+  if (m.cv.wait_for(lock, m.limit,
                     [&] { return count_in(m.seen, what, service) >= n; })) {
     return true;
   }

@@ -77,7 +77,7 @@ struct Options {
   /* false: the remote side is absent until come_back(), as a remote processor that boots after
    * the client; registering then fails with VESK_FRAMEWORK_ERROR. */
   bool serving = true;
-  /* How long any wait or answer may take before the test fails. */
+  /* How long any wait or answer may take before the test fails (at most a day). */
   std::chrono::milliseconds wait_limit{30000};
   FailureHandler on_failure;
 };
