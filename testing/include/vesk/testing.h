@@ -14,8 +14,9 @@
  *
  * Failures. A verb that cannot do what it says, and a wait that reaches its limit, return false
  * and report a Failure, with the caller's file and line and a message that says what was
- * expected and what was seen, to Options::on_failure (by default, a line on standard error).
- * With GoogleTest, VESK_TESTING_GTEST_FAILURES makes each one a test failure.
+ * expected and what was seen, to Options::on_failure (by default, a line on standard error), on
+ * the thread that called the verb. With GoogleTest, VESK_TESTING_GTEST_FAILURES makes each one a
+ * failure of the running test.
  *
  * Threads. Every method may be called from any thread, from several at once, except the
  * constructor and the destructor; the lifecycle verbs (crash, come_back, hang, resume) run one
