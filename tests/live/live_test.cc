@@ -4,8 +4,10 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +133,47 @@ TEST_F(Live, RestartAcceptedOrRefused) {
   EXPECT_EQ(vesk_restart_pd(h), VESK_FAILURE);
   ASSERT_EQ(vesk_deregister(h), VESK_SUCCESS);
   EXPECT_EQ(vesk_restart_pd(h), VESK_FAILURE) << "on a client of its own";
+  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+}
+
+// flush_events() on one thread waits for the events that another thread is delivering: here
+// the first announcement's hook call holds the delivery while a second one is queued behind it.
+TEST_F(Live, FlushEventsWaitsForTheDeliveringThread) {
+  vesk_handle* h = alloc(&rec_);
+  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  int indications = 0;
+  service_->set_event_hook([&](const vesk_sim::Event& e) {
+    if (e.kind != vesk_sim::EventKind::kIndication) return;
+    std::unique_lock<std::mutex> lock(mu);
+    ++indications;
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  std::thread deliverer([&] { service_->set_state(kService, SERVREG_STATE_DOWN); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return held; });
+  }
+  service_->set_state(kService, SERVREG_STATE_UP);  // queued: the deliverer is busy
+  int seen_at_flush = -1;
+  std::thread flusher([&] {
+    service_->flush_events();
+    std::lock_guard<std::mutex> lock(mu);
+    seen_at_flush = indications;
+  });
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  flusher.join();
+  deliverer.join();
+  EXPECT_EQ(seen_at_flush, 2) << "both announcements reached the hook before flush returned";
+  service_->set_event_hook(nullptr);
   EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
 }
 
