@@ -101,6 +101,14 @@ struct Gate {
 TEST(RemoteSide, EndsCleanlyWhateverItsPhase) {
   const char* phases[] = {"serving", "hung", "down", "never served"};
   setenv("ZARN_RUNTIME_DIR", "/nonexistent/before", 1);
+  {
+    // Whatever the library keeps open once it has been used is not the kit's.
+    RemoteSide warm_up(options(nullptr));
+    StateRecorder rec;
+    vesk_handle* h = alloc(&rec);
+    ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+    ASSERT_EQ(vesk_free(h), VESK_SUCCESS);
+  }
   for (const std::string phase : phases) {
     SCOPED_TRACE(phase);
     const size_t fds = open_descriptors();
