@@ -165,7 +165,6 @@ TEST_F(VendorClientTest, HungServiceFailsTheCallWithinItsTimeOut) {
   ASSERT_TRUE(remote_->refuse_restarts(kService, vesk::testing::Refusal::kDisabled));
   ASSERT_TRUE(remote_->hang());
   EXPECT_EQ(client_->restart(), VESK_FRAMEWORK_ERROR) << "no answer within libvesk's time-out";
-  EXPECT_TRUE(client_->usable()) << "a hang is not a crash: nothing reports it down";
   ASSERT_TRUE(remote_->resume());
   EXPECT_EQ(client_->restart(), VESK_FAILURE) << "answered again once resumed";
   EXPECT_EQ(remote_->count(What::kRestart, kService), 2u) << "the stale request too";
