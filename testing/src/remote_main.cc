@@ -3,9 +3,12 @@
 // answering each request once its events have been sent. It ends when the kit closes its end.
 //
 //   vesk-testing-remote FD INSTANCE
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -149,15 +152,33 @@ wire::Reply run(NotifierService& svc, const wire::Request& req) {
   return reply;
 }
 
+// A whole decimal number up to max, or false.
+bool parse_number(const char* text, unsigned long max, unsigned long* out) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v > max) return false;
+  *out = v;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: vesk-testing-remote FD INSTANCE (started by the test kit)\n");
+  unsigned long fd_number = 0;
+  unsigned long instance_number = 0;
+  if (argc != 3 || !parse_number(argv[1], INT32_MAX, &fd_number) ||
+      !parse_number(argv[2], UINT32_MAX, &instance_number) ||
+      fcntl(static_cast<int>(fd_number), F_GETFD) < 0) {
+    std::fprintf(stderr,
+                 "usage: vesk-testing-remote FD INSTANCE\n"
+                 "The remote side of a test, started by the test kit (vesk/testing.h) with the\n"
+                 "socket FD open; it serves the notifier service's instance INSTANCE.\n");
     return 2;
   }
-  const int fd = std::atoi(argv[1]);
-  const uint32_t instance = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
+  const int fd = static_cast<int>(fd_number);
+  const uint32_t instance = static_cast<uint32_t>(instance_number);
   signal(SIGPIPE, SIG_IGN);
 
   Link link(fd);
