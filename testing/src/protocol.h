@@ -19,6 +19,9 @@ namespace vesk_testing_wire {
 
 constexpr uint32_t kMaxFrame = 1u << 20;
 constexpr size_t kOldestShown = 4;  // unacknowledged indications named in an acks reply
+// A remote side that the kit holds stopped (after kHold) goes on only for the SIGCONT that the
+// kit queues with this value; one from anywhere else finds it stopping again.
+constexpr int kResumeToken = 0x76736b;
 
 enum class Op : uint8_t {
   kServe = 1,    // services: the set-up; the remote side starts serving. Reply: rc
@@ -28,6 +31,7 @@ enum class Op : uint8_t {
   kListeners,    // reply: listeners
   kAcks,         // reply: the acknowledgement counters and the oldest unacknowledged
   kStates,       // names: reply: states
+  kHold,         // the kit is about to stop the process: see kResumeToken
   kSync,         // nothing: the reply says that everything before it was done
   kEvent = 100,  // remote side to kit
   kReply,

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -95,6 +96,24 @@ wire::EventRecord record_of(const vesk_sim::Event& e) {
   return r;
 }
 
+// Set while the kit holds the process stopped, until its own SIGCONT.
+std::atomic<bool> g_held{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "used from a signal handler");
+
+// A stopped process goes on at any SIGCONT, whoever sends it. While the kit holds this one, a
+// SIGCONT that is not the kit's stops it again at once, so that a hung remote side stays hung.
+void on_continue(int, siginfo_t* info, void*) {
+  if (!g_held.load()) return;
+  if (info->si_code == SI_QUEUE && info->si_value.sival_int == wire::kResumeToken) {
+    g_held = false;
+    return;
+  }
+  static const char kWhy[] =
+      "vesk-testing-remote: continued from outside the test kit while hung; stopping again\n";
+  (void)!write(2, kWhy, sizeof(kWhy) - 1);
+  raise(SIGSTOP);
+}
+
 // Does one request; the reply carries what it asked for.
 wire::Reply run(NotifierService& svc, const wire::Request& req) {
   wire::Reply reply;
@@ -142,6 +161,9 @@ wire::Reply run(NotifierService& svc, const wire::Request& req) {
     case wire::Op::kStates:
       for (const std::string& name : req.names) reply.states.emplace_back(name, svc.state(name));
       break;
+    case wire::Op::kHold:
+      g_held = true;
+      break;
     case wire::Op::kSync:
     case wire::Op::kEvent:
     case wire::Op::kReply:
@@ -180,6 +202,11 @@ int main(int argc, char** argv) {
   const int fd = static_cast<int>(fd_number);
   const uint32_t instance = static_cast<uint32_t>(instance_number);
   signal(SIGPIPE, SIG_IGN);
+  struct sigaction on_cont {};
+  on_cont.sa_sigaction = on_continue;
+  on_cont.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&on_cont.sa_mask);
+  sigaction(SIGCONT, &on_cont, nullptr);
 
   Link link(fd);
   std::unique_ptr<NotifierService> svc = NotifierService::create(instance);

@@ -104,7 +104,9 @@ bool RemoteSide::Impl::stop_process(std::string* why) {
 
 void RemoteSide::Impl::continue_process() {
   std::lock_guard<std::mutex> lock(mu);
-  kill(link->pid, SIGCONT);
+  union sigval token;
+  token.sival_int = wire::kResumeToken;
+  sigqueue(link->pid, SIGCONT, token);
 }
 
 void RemoteSide::Impl::read_main(Link* l) {

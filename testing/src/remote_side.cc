@@ -353,8 +353,9 @@ bool RemoteSide::hang(Where where) {
   std::optional<wire::Reply> listeners = m.ask(req, &why);
   req.op = wire::Op::kAcks;
   std::optional<wire::Reply> acks = listeners ? m.ask(req, &why) : std::nullopt;
-  if (!acks || !m.refresh_states(where)) {
-    if (!acks) m.fail(where, "hang: " + why);
+  req.op = wire::Op::kHold;
+  if (!acks || !m.ask(req, &why) || !m.refresh_states(where)) {
+    if (!why.empty()) m.fail(where, "hang: " + why);
     return false;
   }
   {

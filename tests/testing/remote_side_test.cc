@@ -3,7 +3,10 @@
 // so that the tests can check what the kit says.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vesk/testing.h>
 
 #include <condition_variable>
@@ -211,6 +214,40 @@ TEST(RemoteSide, HangTakesRequestsAndAnswersThemAtResume) {
   EXPECT_EQ(remote.count(What::kRegister, kService), 3u) << "the one that timed out as well";
   EXPECT_EQ(vesk_free(waiting), VESK_SUCCESS);
   EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+}
+
+// The children of this process, from /proc: the remote side's process among them.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    FILE* f = std::fopen(("/proc/" + std::string(e->d_name) + "/stat").c_str(), "r");
+    if (f == nullptr) continue;
+    int pid = 0, ppid = 0;
+    char state = 0;
+    // pid (comm) state ppid: comm is a program name without blanks or parentheses here.
+    if (std::fscanf(f, "%d %*s %c %d", &pid, &state, &ppid) == 3 && ppid == getpid()) {
+      out.push_back(pid);
+    }
+    std::fclose(f);
+  }
+  closedir(d);
+  return out;
+}
+
+TEST(RemoteSide, HangOutlastsAContinueFromElsewhere) {
+  RemoteSide remote(options(nullptr));
+  ASSERT_TRUE(remote.hang());
+  const std::vector<pid_t> kids = children();
+  ASSERT_EQ(kids.size(), 1u);
+  ASSERT_EQ(kill(kids[0], SIGCONT), 0);  // as a stray signal from another program would
+  int status = 0;
+  ASSERT_EQ(waitpid(kids[0], &status, WUNTRACED), kids[0]);
+  EXPECT_TRUE(WIFSTOPPED(status)) << "it stopped again by itself";
+  EXPECT_TRUE(remote.hung());
+  ASSERT_TRUE(remote.resume()) << "and the kit's own resume still works";
+  EXPECT_TRUE(remote.set_state(kService, SERVREG_STATE_DOWN));
 }
 
 TEST(RemoteSide, ProgramsTheTestStartsFindIt) {

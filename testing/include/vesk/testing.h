@@ -163,7 +163,8 @@ class VESK_TESTING_EXPORT RemoteSide {
    * service in the state it had when it crashed, or was set to since. Returns once it serves. */
   bool come_back(Where where = Where());
   /* Stops the remote side's process, as SIGSTOP does: clients still connect and send, but
-   * nothing is answered, acknowledged or announced until resume(). */
+   * nothing is answered, acknowledged or announced until resume(). A SIGCONT from anywhere else
+   * finds it stopping again at once. */
   bool hang(Where where = Where());
   /* Continues a hung remote side; it answers what came while it was stopped, in order, and
    * returns once what the test asked meanwhile has been done. */
