@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -281,12 +282,20 @@ TEST_F(Live, StressNothingAfterFree) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The in-process tests share a private runtime directory; the test kit makes its own.
+  // The in-process tests share a private runtime directory, removed at the end; the test kit
+  // makes its own.
+  std::string made;
   if (getenv("ZARN_RUNTIME_DIR") == nullptr) {
     char dir[] = "/tmp/vesk-live-XXXXXX";
     if (mkdtemp(dir) == nullptr) return 2;
     setenv("ZARN_RUNTIME_DIR", dir, 1);
+    made = dir;
   }
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  if (!made.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(made, ec);
+  }
+  return status;
 }
