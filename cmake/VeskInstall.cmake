@@ -20,7 +20,6 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(VESK_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/vesk)
 install(TARGETS zarn_cci zarn_encdec zarn_common_so vesk_properties
   LIBRARY DESTINATION ${VESK_PRIVATE_LIBDIR} COMPONENT host)
 # Only libvesk.so is for linking; the stand-ins are for loading.

@@ -1,20 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // The library against the real framework stand-in and a real notifier service: in this
-// process, and in a second process that is killed and started again.
-#include <fcntl.h>
+// process, and in a second process (the test kit's) that is killed and started again.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
-#include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +18,7 @@
 #include "notifier_service.h"
 #include "recorder.h"
 #include "vesk.h"
-
-extern char** environ;
+#include "vesk/testing.h"
 
 namespace {
 
@@ -31,8 +26,6 @@ using testing_support::StateRecorder;
 using vesk_sim::NotifierService;
 constexpr auto kWait = std::chrono::seconds(30);
 const std::string kService = "tarrow/root_pd/audio";
-
-std::string g_self;  // this program, to start the second process
 
 class Live : public ::testing::Test {
  protected:
@@ -217,6 +210,47 @@ TEST_F(Live, RestartAcceptedOrRefused) {
   EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
 }
 
+// flush_events() on one thread waits for the events that another thread is delivering: here
+// the first announcement's hook call holds the delivery while a second one is queued behind it.
+TEST_F(Live, FlushEventsWaitsForTheDeliveringThread) {
+  vesk_handle* h = alloc(&rec_);
+  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  int indications = 0;
+  service_->set_event_hook([&](const vesk_sim::Event& e) {
+    if (e.kind != vesk_sim::EventKind::kIndication) return;
+    std::unique_lock<std::mutex> lock(mu);
+    ++indications;
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  std::thread deliverer([&] { service_->set_state(kService, SERVREG_STATE_DOWN); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return held; });
+  }
+  service_->set_state(kService, SERVREG_STATE_UP);  // queued: the deliverer is busy
+  int seen_at_flush = -1;
+  std::thread flusher([&] {
+    service_->flush_events();
+    std::lock_guard<std::mutex> lock(mu);
+    seen_at_flush = indications;
+  });
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  flusher.join();
+  deliverer.join();
+  EXPECT_EQ(seen_at_flush, 2) << "both announcements reached the hook before flush returned";
+  service_->set_event_hook(nullptr);
+  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+}
+
 TEST_F(Live, CrashReportsDownThenUpWhenTheServiceIsBack) {
   vesk_handle* h = alloc(&rec_);
   ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
@@ -231,85 +265,27 @@ TEST_F(Live, CrashReportsDownThenUpWhenTheServiceIsBack) {
   EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
 }
 
-// The remote side as a process of its own: this program started with --serve.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(uint32_t instance) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const std::string arg = "--serve=" + std::to_string(instance);
-    // Under emulation (a cross build) the second process needs the emulator as well.
-    std::vector<char*> argv;
-    const char* emulator = getenv("VESK_TEST_EMULATOR");
-    if (emulator != nullptr && *emulator != '\0') argv.push_back(const_cast<char*>(emulator));
-    argv.push_back(const_cast<char*>(g_self.c_str()));
-    argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-    char line[64] = {};
-    ready_ = fgets(line, sizeof(line), from_) != nullptr && std::string(line) == "ready\n";
-  }
-  ~ServiceProcess() {
-    kill();
-    fclose(to_);
-    fclose(from_);
-  }
-  bool ready() const { return ready_; }
-  void set_state(uint32_t state) {
-    fprintf(to_, "%u\n", state);
-    fflush(to_);
-  }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-  bool ready_ = false;
-};
-
-int serve(uint32_t instance) {
-  auto service = NotifierService::open(instance, nullptr);
-  if (service == nullptr) return 1;
-  service->set_state(kService, SERVREG_STATE_UP);
-  std::cout << "ready" << std::endl;
-  unsigned state = 0;
-  while (std::cin >> state) service->set_state(kService, state);
-  return 0;
-}
-
+// The remote side as a process of its own, killed and started again by the test kit.
 TEST(LiveProcess, KilledAndStartedAgain) {
-  const uint32_t instance = 900;
+  vesk::testing::Options options;
+  options.services = {{kService, SERVREG_STATE_UP}};
+  options.instance = 900;
+  options.on_failure = VESK_TESTING_GTEST_FAILURES;
+  vesk::testing::RemoteSide remote(options);
   StateRecorder rec;
-  auto remote = std::make_unique<ServiceProcess>(instance);
-  ASSERT_TRUE(remote->ready());
-  vesk_handle* h = vesk_alloc(kService.c_str(), "live", instance, StateRecorder::callback, &rec);
+  vesk_handle* h = vesk_alloc(kService.c_str(), "live", 900, StateRecorder::callback, &rec);
   uint32_t state = 0;
   ASSERT_EQ(vesk_register(h, &state), VESK_SUCCESS);
   EXPECT_EQ(state, SERVREG_STATE_UP);
-  remote->set_state(SERVREG_STATE_DOWN);
+  ASSERT_TRUE(remote.set_state(kService, SERVREG_STATE_DOWN));
   ASSERT_TRUE(rec.wait_for(1));
 
-  remote->kill();  // the remote processor is lost
+  ASSERT_TRUE(remote.crash());  // the remote processor is lost
   ASSERT_TRUE(rec.wait_for(2));
-  remote = std::make_unique<ServiceProcess>(instance);
-  ASSERT_TRUE(remote->ready());
+  ASSERT_TRUE(remote.set_state(kService, SERVREG_STATE_UP));  // it boots with the service up
+  ASSERT_TRUE(remote.come_back());
   ASSERT_TRUE(rec.wait_for(3));
-  remote->set_state(SERVREG_STATE_DOWN);
+  ASSERT_TRUE(remote.set_state(kService, SERVREG_STATE_DOWN));
   ASSERT_TRUE(rec.wait_for(4));
   EXPECT_EQ(rec.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN, SERVREG_STATE_DOWN,
                                                  SERVREG_STATE_UP, SERVREG_STATE_DOWN}));
@@ -379,16 +355,20 @@ TEST_F(Live, StressNothingAfterFree) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_self = argv[0];
-  if (argc == 2 && std::strncmp(argv[1], "--serve=", 8) == 0) {
-    return serve(static_cast<uint32_t>(std::strtoul(argv[1] + 8, nullptr, 10)));
-  }
-  // Every test and the second process share a private runtime directory.
+  // The in-process tests share a private runtime directory, removed at the end; the test kit
+  // makes its own.
+  std::string made;
   if (getenv("ZARN_RUNTIME_DIR") == nullptr) {
     char dir[] = "/tmp/vesk-live-XXXXXX";
     if (mkdtemp(dir) == nullptr) return 2;
     setenv("ZARN_RUNTIME_DIR", dir, 1);
+    made = dir;
   }
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  if (!made.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(made, ec);
+  }
+  return status;
 }

@@ -2,14 +2,17 @@
 # SPDX-License-Identifier: Apache-2.0
 # Installs the build into a fresh prefix, moves the prefix elsewhere (both the CMake package and
 # the pkg-config file must follow it), then builds a small C program against it once through
-# find_package(vesk) and once through pkg-config, and runs both. Also checks what was installed:
-# the header alone, libvesk.so with its SONAME links, the stand-ins in the private folder
-# <libdir>/vesk only, the documents and manual pages, and tools that start from their new home;
-# and that an install without the host component (runtime and devel, as on a device or in a
-# distribution) holds exactly libvesk, its development files, vesk-watch and the documents.
+# find_package(vesk) and once through pkg-config, and runs both; and builds the vendor client
+# example with its tests against the test kit, once through find_package(vesk COMPONENTS
+# testing) and once through pkg-config (vesk-testing), and runs the tests. Also checks what was
+# installed: the two headers, libvesk.so with its SONAME links, the stand-ins in the private
+# folder <libdir>/vesk only, the documents and manual pages, and tools and the kit's remote side
+# that start from their new home; and that an install without the host component (runtime and
+# devel, as on a device or in a distribution) holds exactly libvesk, its development files,
+# vesk-watch and the documents.
 #
 # install_test.sh BUILD_DIR CMAKE GENERATOR MAKE_PROGRAM CC "FLAGS" "LINK_FLAGS" LIBDIR BINDIR
-#                 VERSION "TOOLCHAIN_FILE" MAN DOCDIR MANDIR
+#                 VERSION "TOOLCHAIN_FILE" MAN DOCDIR MANDIR CXX EXAMPLE_DIR
 # FLAGS are the build's sanitizer flags (or empty): an instrumented libvesk.so needs an
 # instrumented program. LINK_FLAGS are what its link needs besides (or empty). In a cross
 # build (TOOLCHAIN_FILE not empty) the consumer is configured with the same toolchain file, and
@@ -18,7 +21,7 @@
 set -euo pipefail
 
 build=$1 cmake=$2 generator=$3 make_program=$4 cc=$5 flags=$6 link_flags=$7 libdir=$8 bindir=$9
-version=${10} toolchain=${11:-} man=${12} docdir=${13} mandir=${14}
+version=${10} toolchain=${11:-} man=${12} docdir=${13} mandir=${14} cxx=${15} example=${16}
 # Runs a program of the target: itself in a native build, else through the emulator.
 target_run() {
   if [[ -n ${VESK_TEST_EMULATOR:-} ]]; then
@@ -29,7 +32,7 @@ target_run() {
 }
 major=${version%%.*}
 
-for tool in "$cmake" "$cc" pkg-config readelf; do
+for tool in "$cmake" "$cc" "$cxx" pkg-config readelf; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "install_test: skipped: $tool is not installed"
     exit 77
@@ -57,9 +60,10 @@ mv "$work/staged" "$work/prefix"
 prefix=$work/prefix
 lib=$prefix/$libdir
 
-# The header is the whole public interface.
-headers=$(cd "$prefix/include" && find . -type f | sort)
-[[ $headers == "./vesk.h" ]] || fail "installed headers are not just vesk.h: $headers"
+# The library's header is its whole public interface; the test kit has one of its own.
+headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
+[[ $headers == "./vesk.h ./vesk/testing.h " ]] ||
+  fail "installed headers are not vesk.h and vesk/testing.h: $headers"
 
 # libvesk.so -> libvesk.so.MAJOR -> libvesk.so.VERSION, and the SONAME is libvesk.so.MAJOR.
 [[ -f $lib/libvesk.so.$version && ! -L $lib/libvesk.so.$version ]] ||
@@ -71,12 +75,14 @@ headers=$(cd "$prefix/include" && find . -type f | sort)
 soname=$(readelf -d "$lib/libvesk.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ $soname == "libvesk.so.$major" ]] || fail "SONAME is '$soname', not libvesk.so.$major"
 
-# The stand-ins are in the private folder and nowhere else; libvesk.so finds them by its
-# RUNPATH.
+# The stand-ins are in the private folder and nowhere else, with the test kit's program;
+# libvesk.so finds them by its RUNPATH.
 stand_ins="libcutils_properties.so libzarn_cci.so libzarn_common_so.so libzarn_encdec.so"
+stand_ins+=" vesk-testing-remote"
 private=$(cd "$lib/vesk" && find . -mindepth 1 -printf '%P\n' | sort | tr '\n' ' ')
 [[ $private == "$stand_ins " ]] || fail "$lib/vesk holds '$private', not '$stand_ins'"
-leaked=$(find "$prefix" -name 'lib*.so*' ! -path "$lib/vesk/*" ! -name 'libvesk.so*' -printf '%P ')
+leaked=$(find "$prefix" -name 'lib*.so*' ! -path "$lib/vesk/*" ! -name 'libvesk.so*' \
+  ! -name 'libvesk_testing.so*' -printf '%P ')
 [[ -z $leaked ]] || fail "stand-ins outside $libdir/vesk: $leaked"
 runpath=$(readelf -d "$lib/libvesk.so.$version" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [[ :$runpath: == *':$ORIGIN/vesk:'* ]] || fail "libvesk.so's RUNPATH is '$runpath'"
@@ -125,6 +131,12 @@ for tool in vesk-sim vesk-watch; do
     fail "$tool does not start"
   [[ $out == "$tool $version" ]] || fail "$tool --version says '$out'"
 done
+# The kit's remote side sits in the private library folder, beside nothing of the build tree.
+remote_side=$lib/vesk/vesk-testing-remote
+[[ -x $remote_side ]] || fail "no $remote_side"
+if readelf -d "$remote_side" | grep -F "$build" >/dev/null; then
+  fail "vesk-testing-remote still looks for libraries in the build tree"
+fi
 
 mkdir "$work/src"
 cat >"$work/src/consumer.c" <<'EOF'
@@ -193,3 +205,26 @@ step "build the pkg-config consumer" "$cc" -std=c11 -Wall -Wextra -Wpedantic -We
   "${extra[@]}" "$work/src/consumer.c" -o "$work/consumer-pc" "${pc_flags[@]}" "${extra_link[@]}"
 check_consumer "$work/consumer-pc" "$lib"
 echo "install_test: pkg-config consumer built and ran"
+
+# The vendor client example, a project of its own, with its tests against the installed kit.
+cp -R "$example" "$work/example"
+step "configure the example with find_package(vesk COMPONENTS testing)" "$cmake" \
+  -S "$work/example" -B "$work/example-cmake" -G "$generator" -DCMAKE_MAKE_PROGRAM="$make_program" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror $flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_PREFIX_PATH="$prefix" \
+  ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"}
+step "build the example with find_package(vesk COMPONENTS testing)" "$cmake" --build \
+  "$work/example-cmake"
+(unset LD_LIBRARY_PATH && step "run the example's tests built with find_package" \
+  target_run "$work/example-cmake/vendor_client_test")
+echo "install_test: the example's tests built with find_package(vesk COMPONENTS testing) passed"
+
+pc_version=$(pkg-config --modversion vesk-testing) || fail "pkg-config does not find vesk-testing"
+[[ $pc_version == "$version" ]] || fail "pkg-config says vesk-testing $pc_version, not $version"
+read -r -a kit_flags <<<"$(pkg-config --cflags --libs vesk-testing)"
+step "build the example through pkg-config" "$cxx" -std=c++17 -Wall -Wextra -Werror \
+  "${extra[@]}" "$work/example/vendor_client.cc" "$work/example/vendor_client_test.cc" \
+  -o "$work/example-pc" "${kit_flags[@]}" -lgtest_main -lgtest -pthread
+LD_LIBRARY_PATH=$lib step "run the example's tests built through pkg-config" \
+  target_run "$work/example-pc"
+echo "install_test: the example's tests built through pkg-config passed"

@@ -130,6 +130,7 @@ struct NotifierService::Impl {
 
   mutable Mutex mu;
   mutable std::condition_variable changed;  // listeners or acknowledgements changed
+  mutable std::condition_variable handed;   // events were given to the hook
   std::condition_variable timer_cv;         // a restart timer was added, or stop
   zarn_service* service SIM_GUARDED_BY(mu) = nullptr;
   std::map<std::string, ServiceInfo> services SIM_GUARDED_BY(mu);
@@ -155,6 +156,8 @@ struct NotifierService::Impl {
   std::shared_ptr<const EventHook> hook SIM_GUARDED_BY(mu);
   std::deque<Event> events SIM_GUARDED_BY(mu);
   bool delivering SIM_GUARDED_BY(mu) = false;
+  uint64_t queued_total SIM_GUARDED_BY(mu) = 0;  // events ever queued for the hook
+  uint64_t handed_total SIM_GUARDED_BY(mu) = 0;  // and those given to it (or dropped with it)
 
   static void on_request(zarn_service* s, uint32_t conn_id, uint16_t txn_id, uint32_t msg_id,
                          int32_t decode_status, const void* record, uint32_t record_len,
@@ -162,7 +165,9 @@ struct NotifierService::Impl {
   static void on_connection(zarn_service* s, uint32_t conn_id, int connected, void* data) noexcept;
 
   void push(Event&& e) SIM_REQUIRES(mu) {
-    if (hook != nullptr) events.push_back(std::move(e));
+    if (hook == nullptr) return;
+    events.push_back(std::move(e));
+    ++queued_total;
   }
   void deliver() SIM_EXCLUDES(mu);
 
@@ -240,11 +245,15 @@ void NotifierService::Impl::deliver() {
     if (delivering) return;  // that thread delivers our events too
     delivering = true;
   }
-  for (;;) {
+  for (bool handed_one = false;; handed_one = true) {
     Event e;
     std::shared_ptr<const EventHook> h;
     {
       MutexLock lock(mu);
+      if (handed_one) {
+        ++handed_total;
+        handed.notify_all();
+      }
       if (events.empty()) {
         delivering = false;
         return;
@@ -786,7 +795,17 @@ void NotifierService::set_event_hook(EventHook hook) {
   if (hook) h = std::make_shared<const EventHook>(std::move(hook));
   MutexLock lock(impl_->mu);
   impl_->hook = std::move(h);
-  if (impl_->hook == nullptr) impl_->events.clear();
+  if (impl_->hook == nullptr) {
+    impl_->handed_total += impl_->events.size();
+    impl_->events.clear();
+    impl_->handed.notify_all();
+  }
+}
+
+void NotifierService::flush_events() const {
+  MutexLock lock(impl_->mu);
+  const uint64_t target = impl_->queued_total;
+  while (impl_->handed_total < target) wait(impl_->handed, impl_->mu);
 }
 
 void NotifierService::crash() {

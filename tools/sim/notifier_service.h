@@ -159,6 +159,9 @@ class NotifierService {
   // Called for every request, connection change and indication; see the threads note above.
   // An empty hook stops the calls.
   void set_event_hook(EventHook hook);
+  // Returns once the hook has been called for every event that happened before this call,
+  // whichever thread delivers them. Not from inside the hook.
+  void flush_events() const;
 
   // Closes the instance at once, as a crash of the remote side would: every client sees the
   // loss and no listener is left. States, policies and the acknowledgement record stay.
