@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "child.h"
 #include "notifier_service.h"
 #include "servreg_notif_v01.h"
 #include "zarn/zarn_service.h"
@@ -228,37 +229,17 @@ void run_remote_if_asked(const char* arg) {
 
 std::unique_ptr<Remote> Remote::start(const std::string& self, const std::string& arg,
                                       LineFn on_line) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return nullptr;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return nullptr;
-  }
   std::vector<std::string> words;
   const char* emulator = std::getenv("VESK_TEST_EMULATOR");
   if (emulator != nullptr && *emulator != '\0') words.emplace_back(emulator);
   words.push_back(self);
   words.push_back(arg);
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  test_child::Child child;
+  if (!test_child::spawn(words, test_child::Options(), &child)) return nullptr;
   std::unique_ptr<Remote> r(new Remote);
-  const int rc = posix_spawn(&r->pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  r->to_ = in[1];
-  r->from_ = out[0];
-  if (rc != 0) {
-    r->pid_ = -1;
-    return nullptr;  // the destructor closes the pipes
-  }
+  r->pid_ = child.pid;
+  r->to_ = child.in;
+  r->from_ = child.out;
   r->on_line_ = std::move(on_line);
   r->reader_ = std::thread([raw = r.get()] { raw->read_lines(); });
   std::unique_lock<std::mutex> lock(r->mu_);

@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "child.h"
+
 extern char** environ;
 
 namespace {
@@ -92,53 +94,20 @@ class Proc {
   Proc(std::string name, const std::vector<std::string>& argv, const std::vector<std::string>& env,
        const std::string& err_path, bool with_stdin, bool merge_stderr = false)
       : name_(std::move(name)), err_path_(err_path) {
-    int out[2] = {-1, -1};
-    int in[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    if (with_stdin && pipe2(in, O_CLOEXEC) != 0) {
-      close(out[0]);
-      close(out[1]);
-      return;
-    }
-    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    // The child starts with default signal handling and nothing blocked, whatever this
-    // process does with SIGPIPE.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, with_stdin ? in[0] : null_fd, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, merge_stderr ? out[1] : err_fd, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    close(null_fd);
-    close(err_fd);
-    close(out[1]);
-    out_fd_ = out[0];
-    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-    if (with_stdin) {
-      close(in[0]);
-      in_fd_ = in[1];
+    test_child::Options o;
+    o.with_stdin = with_stdin;
+    o.err_fd = err_fd;
+    o.merge_stderr = merge_stderr;
+    o.env = &env;
+    test_child::Child child;
+    if (test_child::spawn(argv, o, &child)) {
+      pid_ = child.pid;
+      out_fd_ = child.out;
+      in_fd_ = child.in;
+      fcntl(out_fd_, F_SETFL, O_NONBLOCK);
     }
+    close(err_fd);
   }
   ~Proc() {
     if (in_fd_ >= 0) close(in_fd_);
@@ -695,8 +664,9 @@ TEST_F(ToolsE2E, AClosedOutputEndsTheWatcherAfterTheChangeIsAcknowledged) {
   ASSERT_NO_FATAL_FAILURE(command(sim, "stats"));
   const int stats = sim.wait_body("stats ");
   ASSERT_GE(stats, 0);
-  EXPECT_EQ(body(sim.lines()[stats]),
-            "stats indications=1 acks=1 stray=0 unacked=0 held=0 coalesced=0 abandoned=0 listeners=0");
+  EXPECT_EQ(
+      body(sim.lines()[stats]),
+      "stats indications=1 acks=1 stray=0 unacked=0 held=0 coalesced=0 abandoned=0 listeners=0");
   ASSERT_NO_FATAL_FAILURE(command(sim, "quit"));
   EXPECT_EQ(sim.wait_exit(), exited(0));
 }
