@@ -111,6 +111,9 @@ TEST(RemoteSide, EndsCleanlyWhateverItsPhase) {
     StateRecorder rec;
     vesk_handle* h = alloc(&rec);
     ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+    // Deregistered first: vesk_free would leave that to the library's thread, whose connection
+    // could still be open when the descriptors are counted.
+    ASSERT_EQ(vesk_deregister(h), VESK_SUCCESS);
     ASSERT_EQ(vesk_free(h), VESK_SUCCESS);
   }
   for (const std::string phase : phases) {
@@ -125,6 +128,7 @@ TEST(RemoteSide, EndsCleanlyWhateverItsPhase) {
         StateRecorder rec;
         vesk_handle* h = alloc(&rec);
         ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+        ASSERT_EQ(vesk_deregister(h), VESK_SUCCESS);  // see above
         ASSERT_EQ(vesk_free(h), VESK_SUCCESS);
       }
       if (phase == "hung") {
