@@ -126,6 +126,18 @@ OpLock::~OpLock() {
       release_client(h_, held_[i].client);
     }
   }
+  if (down_) {
+    MutexLock lock(h_->core.mu);
+    (void)deliver(h_, h_->core.link.down_turn(), Report::kDown, nullptr, SERVREG_STATE_DOWN,
+                  nullptr);
+  }
+}
+
+bool OpLock::defer_down(vesk_handle* h) noexcept {
+  OpLock* op = tl_op_lock;
+  if (op == nullptr || op->h_ != h) return false;
+  op->down_ = true;
+  return true;
 }
 
 bool OpLock::defer(vesk_handle* h, zarn_client_type c, bool detached) noexcept {
@@ -177,17 +189,25 @@ bool finish(vesk_handle* h, const Todo& todo, bool for_loss) noexcept {
   // stay, and so does the handle that their callbacks reach.
   const bool in_cb = in_callback();
   bool closing;
+  bool down = false;
   zarn_client_type c = nullptr;
   {
     MutexLock lock(h->core.mu);
     --h->core.refs;  // the caller still holds a reference, so this is never the last
     h->core.link.worker_failed();
     closing = h->core.link.closing();
+    // A loss that a caller's operation settled: the user hears down from the caller's thread,
+    // once the operation lock is dropped (the loss handler makes its own).
+    down = !closing && !for_loss && h->core.link.down_owed();
     if (closing) {
       c = h->core.link.close_fallback(in_cb);
       if (in_cb && h->core.link.orphans() > 0) ++h->core.refs;
     }
     h->core.cv.notify_all();
+  }
+  if (down && !OpLock::defer_down(h)) {
+    MutexLock lock(h->core.mu);
+    (void)deliver(h, h->core.link.down_turn(), Report::kDown, nullptr, SERVREG_STATE_DOWN, nullptr);
   }
   if (closing && !in_cb) {
     release_detached(h, c);

@@ -30,7 +30,7 @@ void handle_indication(vesk_handle* h, zarn_client_type client, uint32_t msg_id,
   bool delivered = false;
   {
     MutexLock lock(h->core.mu);
-    ack = h->core.link.ind_learn(client, &turn, &deliver);
+    ack = h->core.link.ind_learn(client, &turn, &deliver, rec.curr_state);
     if (deliver) {
       delivered = vesk::deliver(h, &turn, vesk::Report::kIndication, client, rec.curr_state, &rec);
     }

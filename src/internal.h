@@ -257,6 +257,8 @@ class VESK_SCOPED_CAPABILITY OpLock {
   OpLock& operator=(const OpLock&) = delete;
   // Keeps c for release at the end when this thread holds an OpLock of h; false otherwise.
   static bool defer(vesk_handle* h, zarn_client_type c, bool detached) noexcept;
+  // The same for the delivery of a down report that no library thread can make.
+  static bool defer_down(vesk_handle* h) noexcept;
 
  private:
   struct Held {
@@ -267,6 +269,7 @@ class VESK_SCOPED_CAPABILITY OpLock {
   OpLock* const outer_;
   Held held_[4] = {};
   int n_ = 0;
+  bool down_ = false;
 };
 
 }  // namespace vesk

@@ -126,6 +126,7 @@ Use Link::reg_begin(bool in_callback, Todo* todo) {
   if (attempting_) return Use::kWait;
   if (client_ != nullptr && lost_) detach(todo, in_callback);
   busy_ = true;
+  fresh_ind_ = false;
   return client_ != nullptr ? Use::kOwn : Use::kConnect;
 }
 
@@ -134,13 +135,23 @@ void Link::attach(zarn_client_type c) {
   fresh_ind_ = false;
 }
 
-void Link::reg_answered(uint32_t state) {
+uint32_t Link::reg_answered(uint32_t state) {
+  if (fresh_ind_) state = fresh_state_;
+  fresh_ind_ = false;
   registered_ = true;
   h_->curr_state = state;
-  // The caller's registration stands in for a recovery under way.
+  // The caller's registration stands in for a recovery under way, and its answer is newer
+  // than the recovery's reports still queued.
   recovering_ = false;
   paused_ = false;
+  down_owed_ = false;
+  up_owed_ = false;
+  down_.again = false;
+  up_.again = false;
+  dequeue(&down_);
+  dequeue(&up_);
   mirror();
+  return state;
 }
 
 void Link::reg_failed(bool in_callback, bool connected_here, Todo* todo) {
@@ -155,7 +166,7 @@ bool Link::dereg_begin() {
   recovering_ = false;
   paused_ = false;
   cancel_reports();
-  return registered_;
+  return registered_ || busy_;
 }
 
 Use Link::dereg_use(Todo* todo) {
@@ -261,9 +272,9 @@ void Link::worker_failed() {
   paused_ = false;
 }
 
-bool Link::ind_learn(zarn_client_type c, Turn* turn, bool* deliver) {
+bool Link::ind_learn(zarn_client_type c, Turn* turn, bool* deliver, uint32_t state) {
   *deliver = false;
-  if (c == nullptr || c != client_ || !registered_) return false;
+  if (c == nullptr || c != client_ || (!registered_ && !busy_)) return false;
   Acks* free_slot = nullptr;
   Acks* slot = nullptr;
   for (Acks& a : acks_) {
@@ -275,7 +286,10 @@ bool Link::ind_learn(zarn_client_type c, Turn* turn, bool* deliver) {
     slot->client = c;
     ++slot->n;
   }
-  if (attempting_) fresh_ind_ = true;  // newer than the attempt's answer, whenever that comes
+  if (attempting_ || busy_) {
+    fresh_ind_ = true;  // newer than the answer of the exchange in flight, whenever that comes
+    fresh_state_ = state;
+  }
   *deliver = !closing_ && wanted_;
   if (*deliver) enqueue(turn);
   return true;
@@ -399,7 +413,7 @@ void Link::attempt_answered(bool ok, uint32_t state, Todo* todo,
     return;
   }
   registered_ = true;
-  h_->curr_state = state;
+  h_->curr_state = fresh_ind_ ? fresh_state_ : state;
   recovering_ = false;
   mirror();
   if (state == SERVREG_STATE_UP && !fresh_ind_) owe_up();

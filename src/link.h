@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "servreg_notif_v01.h"
 #include "zarn/zarn_client.h"
 
 struct vesk_handle;
@@ -88,14 +89,19 @@ class Link {
   Use reg_begin(bool in_callback, Todo* todo);  // transition
   // A client connected by the operation becomes the handle's own.
   void attach(zarn_client_type c);  // transition
-  // The register exchange completed on the handle's client.
-  void reg_answered(uint32_t state);  // transition
+  // The register exchange completed on the handle's client with `state`. Returns the state to
+  // tell the caller: an indication handled while the exchange was in flight is newer than the
+  // answer (the service indicates every change to a connection once it has registered it), so
+  // its state wins. Reports of a recovery still queued are dropped: the answer is newer.
+  uint32_t reg_answered(uint32_t state);  // transition
   // The register exchange failed: the client is detached (todo.release) and the handle is no
   // longer registered. On a callback thread, where the framework may refuse a synchronous
   // exchange, a client that was there before the call stays as it was, a new one goes.
   void reg_failed(bool in_callback, bool connected_here, Todo* todo);  // transition
   // vesk_deregister begins (and vesk_free, through free_begin): no report reaches the user from
-  // now on and a recovery stops. Returns whether the handle is registered.
+  // now on and a recovery stops. Returns whether there is something to deregister: the handle
+  // is registered, or a caller's operation (perhaps a register) is in flight. Taken again
+  // once the operation lock is held, so that the deregistration takes effect in its order.
   bool dereg_begin();  // transition
   // How the deregistration goes out: on the handle's own client (kOwn, which marks it busy), or
   // on a client connected for it (kConnect; a lost client is detached into todo.release).
@@ -129,9 +135,12 @@ class Link {
   // the next caller's operation to release, and the down report is delivered by the thread
   // that reported the loss.
   void worker_failed();  // transition
-  // An indication arrived on client c. Returns whether it is acknowledged; *deliver says
-  // whether the user hears it, once `turn` is at the head of the queue.
-  bool ind_learn(zarn_client_type c, Turn* turn, bool* deliver);  // transition
+  // An indication carrying `state` arrived on client c. Returns whether it is acknowledged;
+  // *deliver says whether the user hears it, once `turn` is at the head of the queue. One on
+  // the handle's own client counts also while a register exchange on it is unanswered: the
+  // service sends indications only on a connection it has registered.
+  bool ind_learn(zarn_client_type c, Turn* turn, bool* deliver,
+                 uint32_t state = SERVREG_NOTIF_STATE_UNINIT_V01);  // transition
   // The acknowledgement of an indication that ind_learn counted has gone out (or failed).
   void ind_done(zarn_client_type c);  // transition
   // Whether an indication on c was learned and not yet acknowledged: a client is released only
@@ -204,7 +213,8 @@ class Link {
   bool busy_ = false;                  // a caller's operation exchanges on the client
   bool attempting_ = false;            // the recovery's attempt connects or registers
   bool recovering_ = false;            // a recovery is owed to the handle
-  bool fresh_ind_ = false;             // an indication came on the attempt's client
+  bool fresh_ind_ = false;             // an indication came during a register exchange
+  uint32_t fresh_state_ = 0;           // the state it carried
   bool down_owed_ = false;             // the down report is queued
   bool up_owed_ = false;               // the up report is queued
   bool close_job_ = false;             // vesk_free handed over the deregistration

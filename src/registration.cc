@@ -121,7 +121,7 @@ vesk_status register_locked(vesk_handle* h, uint32_t* state_out) VESK_REQUIRES(h
     log_failed(h);
     return VESK_FRAMEWORK_ERROR;
   }
-  take(h, [state](Link& l, Todo*) { l.reg_answered(state); });
+  state = take(h, [state](Link& l, Todo*) { return l.reg_answered(state); });
   debug_query(h, c);
   end_op(h);
   if (state_out != nullptr) *state_out = state;
@@ -207,10 +207,9 @@ vesk_status vesk_int_toggle_registration(vesk_handle* h, uint8_t enable) noexcep
     return VESK_INVALID_HANDLE;
   }
   if (enable != 0) return vesk::register_locked(h, nullptr);
-  {
-    MutexLock lock(h->core.mu);
-    if (!h->core.link.registered()) return VESK_SUCCESS;
-  }
+  // Taken again under the operation lock: a register that took the lock first has been undone
+  // by the time this deregistration takes effect.
+  if (!vesk::take(h, [](vesk::Link& l, Todo*) { return l.dereg_begin(); })) return VESK_SUCCESS;
   return vesk::in_callback() ? vesk::deregister_async(h) : vesk::deregister_now(h, true);
 }
 

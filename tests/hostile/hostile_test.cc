@@ -64,6 +64,7 @@ struct Row {
   uint32_t state;      // what a register that succeeds answers
   std::vector<uint32_t> heard;
   std::vector<Ack> acks;
+  uint32_t returned = 0;  // what the register returns, when not `state`
 };
 
 Frames none(uint16_t) { return {}; }
@@ -104,9 +105,8 @@ class Hostile : public ::testing::Test {
     ASSERT_TRUE(peer_.wait_held(&r)) << "the request never came";
     for (const auto& f : row.frames(r.txn)) EXPECT_EQ(peer_.raw(r.conn, f), ZARN_NO_ERR);
     if (row.stage == Stage::kEarly) {
-      // The indication has been dropped before the registration is answered.
-      ASSERT_TRUE(log_.wait_for("Unexpected notification for client hostile for pd " + kService,
-                                ++unexpected_));
+      // The indication has been handled before the registration is answered.
+      ASSERT_TRUE(heard_.wait_for(row.heard.size()));
     }
     if (row.then == Then::kAnswer) {
       EXPECT_EQ(peer_.answer_register(r, row.state), ZARN_NO_ERR);
@@ -116,7 +116,8 @@ class Hostile : public ::testing::Test {
     const auto [status, state] = call.get();
     EXPECT_EQ(status, row.result);
     if (msg_id == kRegister) {
-      EXPECT_EQ(state, row.result == VESK_SUCCESS ? row.state : kUntouched);
+      const uint32_t want = row.returned != 0 ? row.returned : row.state;
+      EXPECT_EQ(state, row.result == VESK_SUCCESS ? want : kUntouched);
     }
   }
 
@@ -181,7 +182,6 @@ class Hostile : public ::testing::Test {
   StateRecorder heard_;
   testing_support::LogCapture log_;
   vesk_handle* h_ = nullptr;
-  int unexpected_ = 0;
 };
 
 TEST_F(Hostile, MisbehavingServiceLeavesTheHandleUsable) {
@@ -266,7 +266,8 @@ TEST_F(Hostile, MisbehavingServiceLeavesTheHandleUsable) {
        0,
        {down, up},
        {}},
-      {"indication before the registration is answered: dropped, not acknowledged",
+      {"indication before the registration is answered: the service registered the connection "
+       "first, so it is delivered, acknowledged, and newer than the answer",
        Stage::kEarly,
        [](uint16_t) -> Frames {
          return {frame(kIndication, 0, kStateChange, indication(SERVREG_STATE_DOWN, kService, 3))};
@@ -274,8 +275,9 @@ TEST_F(Hostile, MisbehavingServiceLeavesTheHandleUsable) {
        Then::kAnswer,
        ok,
        up,
-       {},
-       {}},
+       {down},
+       {{kService, 3}},
+       down},
       {"indication for another service name: delivered, acknowledged under that name",
        Stage::kIndications,
        [](uint16_t) -> Frames {

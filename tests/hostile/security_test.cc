@@ -221,22 +221,32 @@ TEST_F(Security, LogLinesEndWhereTheNamesEnd) {
     EXPECT_EQ(vesk_restart_pd(h), VESK_SUCCESS);
     ASSERT_EQ(vesk_deregister(h), VESK_SUCCESS);
 
-    // A registration that hears an early announcement and then loses its connection.
+    // A registration that hears an early announcement (the service registered the connection,
+    // so it is delivered) and then loses its connection.
     peer.hold(SERVREG_NOTIF_REGISTER_MSG_V01);
     auto call = std::async(std::launch::async, [h] { return vesk_register(h, nullptr); });
     Request r;
     ASSERT_TRUE(peer.wait_held(&r));
     ASSERT_EQ(peer.indicate(r.conn, SERVREG_STATE_UP, announced, 1), 0);
+    EXPECT_TRUE(log_.wait_for(client + " recieved UP state transition for " + service, 2));
+    EXPECT_EQ(peer.drop(r.conn), 0);
+    EXPECT_EQ(call.get(), VESK_FRAMEWORK_ERROR);
+
+    // An announcement on a connection made for one restart is not the handle's: unexpected.
+    peer.hold(SERVREG_NOTIF_RESTART_PD_MSG_V01);
+    auto restart = std::async(std::launch::async, [h] { return vesk_restart_pd(h); });
+    ASSERT_TRUE(peer.wait_held(&r));
+    ASSERT_EQ(peer.indicate(r.conn, SERVREG_STATE_UP, announced, 2), 0);
     EXPECT_TRUE(
         log_.wait_for("Unexpected notification for client " + client + " for pd " + service));
     EXPECT_EQ(peer.drop(r.conn), 0);
-    EXPECT_EQ(call.get(), VESK_FRAMEWORK_ERROR);
+    EXPECT_EQ(restart.get(), VESK_FRAMEWORK_ERROR);
 
     // Freed while registered: the free deregisters first.
     ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
   }();
   EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
-  EXPECT_EQ(heard.load(), 4) << "the early announcement was dropped";
+  EXPECT_EQ(heard.load(), 5) << "the early announcement was heard, the restart's was not";
 
   const std::vector<std::string> lines = log_.texts();
   for (const std::string& line : lines) {

@@ -146,45 +146,37 @@ TEST_F(Indications, UndecodableIsDroppedWithOneLine) {
   EXPECT_TRUE(rec.states().empty());
 }
 
-TEST_F(Indications, NotRegisteredOrNotConnectedIsUnexpected) {
-  fake::Client fresh;
-  struct Case {
-    const char* why;
-    bool registered_first;
-    std::function<fake::Client*(vesk_handle*)> setup;
-  };
-  const Case cases[] = {
-      {"(1, 0): connected, the register exchange not answered yet", false,
-       [&](vesk_handle* h) {
-         vesk::MutexLock lock(h->core.mu);
-         vesk::Todo todo;
-         EXPECT_EQ(h->core.link.reg_begin(false, &todo), vesk::Use::kConnect);
-         fresh.ind_cb = vesk_clnt_ind_cb;
-         fresh.ind_data = h;
-         h->core.link.attach(reinterpret_cast<zarn_client_type>(&fresh));
-         return &fresh;
-       }},
-      {"(0, 1): the lost client was dropped, no new one yet", true,
-       [&](vesk_handle* h) {
-         fake::Client* c = client_of(h);
-         leave_lost(h);
-         log.clear();
-         return c;
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    vesk_handle* h = c.registered_first ? registered(true) : alloc(true);
-    log.clear();
-    fake::Client* client = c.setup(h);
-    zarn.reset();
-    zarn.indicate(client, fake::state_change(SERVREG_STATE_UP, kService, 1));
-    EXPECT_EQ(log.lines(),
-              (std::vector<LogLine>{
-                  {6, "vesk", "Unexpected notification for client " + C + " for pd " + S}}));
-    EXPECT_EQ(zarn.count(Op::kAsync), 0);
-  }
+TEST_F(Indications, OnlyTheHandlesOwnRegisteredOrRegisteringClientCounts) {
+  // (0, 1): the lost client was dropped and no new one is there yet: unexpected.
+  vesk_handle* h = registered(true);
+  fake::Client* lost = client_of(h);
+  leave_lost(h);
+  log.clear();
+  zarn.reset();
+  zarn.indicate(lost, fake::state_change(SERVREG_STATE_UP, kService, 1));
+  EXPECT_EQ(log.lines(),
+            (std::vector<LogLine>{
+                {6, "vesk", "Unexpected notification for client " + C + " for pd " + S}}));
+  EXPECT_EQ(zarn.count(Op::kAsync), 0);
   EXPECT_TRUE(rec.states().empty());
+
+  // (1, 0): connected, the register exchange in flight. The service indicates only on a
+  // connection it has registered, so the indication is heard and acknowledged, and it is newer
+  // than the answer, which vesk_register then gives up for it.
+  vesk_handle* fresh = alloc();
+  zarn.reset();
+  zarn.on_sync([&](const fake::Call& call) {
+    if (call.msg_id == SERVREG_NOTIF_REGISTER_MSG_V01) {
+      zarn.indicate(call.client, fake::state_change(SERVREG_STATE_DOWN, kService, 2));
+    }
+  });
+  zarn.answer(fake::state_answer(SERVREG_STATE_UP));
+  uint32_t state = 0;
+  ASSERT_EQ(vesk_register(fresh, &state), VESK_SUCCESS);
+  EXPECT_EQ(state, SERVREG_STATE_DOWN);
+  EXPECT_EQ(fresh->curr_state, SERVREG_STATE_DOWN);
+  EXPECT_EQ(rec.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN}));
+  EXPECT_EQ(zarn.count(Op::kAsync), 1);
 }
 
 TEST_F(Indications, AcknowledgementCarriesTheIndicationsOwnName) {

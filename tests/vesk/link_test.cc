@@ -122,13 +122,52 @@ TEST_F(Link, TheRecoveryLeavesAClientThatACallerConnected) {
     EXPECT_EQ(l.reg_begin(false, &todo), Use::kConnect);
     EXPECT_EQ(todo.release, kOld);
     l.attach(kNew);
-    l.reg_answered(SERVREG_STATE_UP);
+    EXPECT_EQ(l.reg_answered(SERVREG_STATE_UP), SERVREG_STATE_UP);
     l.op_end(&todo);
-    EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverDown);
-    l.turn_call(l.down_turn(), pthread_self());
-    l.turn_end(l.down_turn());
+    EXPECT_FALSE(l.down_owed()) << "the answer is newer than the queued down";
     EXPECT_EQ(l.worker_next(Clock::now()), Job::kExit) << "nothing is detached";
     EXPECT_EQ(l.client(), kNew);
+    return 0;
+  });
+}
+
+TEST_F(Link, AnIndicationDuringARegisterExchangeIsNewerThanItsAnswer) {
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "the first registration" : "a registration again on the same client");
+    h_ = std::make_unique<vesk_handle>();
+    if (!first) registered_on_old();
+    step([&](vesk::Link& l) {
+      Todo todo;
+      EXPECT_EQ(l.reg_begin(false, &todo), first ? Use::kConnect : Use::kOwn);
+      if (first) l.attach(kOld);
+      vesk::Turn turn;
+      bool deliver = false;
+      EXPECT_TRUE(l.ind_learn(kOld, &turn, &deliver, SERVREG_STATE_DOWN))
+          << "the service indicates only on a connection it has registered";
+      EXPECT_TRUE(deliver);
+      l.turn_call(&turn, pthread_self());
+      l.turn_end(&turn);
+      l.ind_done(kOld);
+      EXPECT_EQ(l.reg_answered(SERVREG_STATE_UP), SERVREG_STATE_DOWN) << "the caller gets it";
+      l.op_end(&todo);
+      return 0;
+    });
+  }
+}
+
+TEST_F(Link, ADeregistrationTakesEffectInTheOrderOfTheOperationLock) {
+  step([](vesk::Link& l) {
+    Todo todo;
+    EXPECT_EQ(l.reg_begin(false, &todo), Use::kConnect);
+    l.attach(kOld);
+    EXPECT_TRUE(l.dereg_begin()) << "a register in flight: something to deregister";
+    l.reg_answered(SERVREG_STATE_UP);
+    l.op_end(&todo);
+    EXPECT_TRUE(l.dereg_begin()) << "taken again under the operation lock: registered now";
+    EXPECT_EQ(l.dereg_use(&todo), Use::kOwn);
+    l.dereg_done(true, false, &todo);
+    EXPECT_FALSE(l.registered());
+    EXPECT_FALSE(l.wanted());
     return 0;
   });
 }
