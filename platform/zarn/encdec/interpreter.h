@@ -16,8 +16,9 @@
 
 namespace zarn {
 
-constexpr uint32_t kMaxFields = 64;  // one bit each in the decoder's set of seen fields
-constexpr uint8_t kNoField = 0xFF;   // no field: in an index, a TLV type of none; ends a list
+constexpr uint32_t kMaxFields = 64;   // one bit each in the decoder's set of seen fields
+constexpr uint8_t kNoField = 0xFF;    // no field: in an index, a TLV type of none; ends a list
+constexpr uint32_t kIndexRoom = 256;  // an index for every TLV type
 static_assert(kMaxFields < kNoField, "field indexes fit below kNoField");
 
 // What a descriptor's element byte says a field is; the integers by their widths in the
@@ -68,22 +69,18 @@ struct Plan {
                              const zarn_idl_msg_id_entry& id,
                              const zarn_idl_msg_table_entry** msg_out) noexcept;
 
-// Reads a message's whole definition into fields (room for kMaxFields). Refuses, with
-// ZARN_ERR_ARGUMENT, a missing definition, a field or presence byte outside the record, a
-// type reference that resolves to no well-formed type, an unknown element, or more than
-// kMaxFields descriptors. A kType field's members point into the type's own definition.
-[[nodiscard]] int32_t read_fields(const zarn_idl_service_object* service,
-                                  const zarn_idl_msg_table_entry& msg, Field* fields,
-                                  uint32_t* count) noexcept;
+// Reads a message's whole definition into a plan, with room given for its fields (kMaxFields),
+// the encoder's checks (kMaxFields + 1) and, unless index_of is null, the decoder's index
+// (kIndexRoom). Sets every part of the plan but max_wire_len. Refuses, with
+// ZARN_ERR_ARGUMENT, a missing definition, a field or presence byte outside the record, a type
+// reference that resolves to no well-formed type, an unknown element, or more than kMaxFields
+// descriptors. A kType field's members point into the type's own definition.
+[[nodiscard]] int32_t read_plan(const zarn_idl_service_object* service,
+                                const zarn_idl_msg_table_entry& msg, Field* fields, uint8_t* checks,
+                                uint8_t* index_of, Plan* plan) noexcept;
 
 // The bytes of a checked type definition, up to and including its last descriptor.
 uint32_t type_length(const uint8_t* members) noexcept;
-
-// Fills the encoder's part of a plan: checks (room for count + 1) and fixed_len.
-void plan_encoder(Plan* p, uint8_t* checks) noexcept;
-
-// Fills the decoder's part of a plan: index_of (index_span bytes) and mandatory.
-void plan_decoder(Plan* p, uint8_t* index_of, uint32_t index_span) noexcept;
 
 // One message of the checked form.
 struct Message : zarn_checked_msg {

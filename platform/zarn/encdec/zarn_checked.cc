@@ -23,10 +23,12 @@ struct Reading {
   int32_t found = ZARN_NO_ERR;
   int32_t status = ZARN_NO_ERR;
   uint32_t record_size = 0;
-  uint32_t count = 0;
-  uint32_t type_bytes = 0;  // the descriptors of the types its fields refer to
-  uint32_t index_span = 0;  // its highest TLV type, plus 1
+  uint32_t type_bytes = 0;   // the descriptors of the types its fields refer to
+  uint32_t check_bytes = 0;  // the encoder's checks, with the kNoField that ends them
+  Plan plan{};               // its parts point into the arrays below
   Field fields[kMaxFields];
+  uint8_t checks[kMaxFields + 1];
+  uint8_t index_of[kIndexRoom];
 };
 
 void read_message(const zarn_idl_service_object* service, const zarn_idl_msg_id_entry& id,
@@ -35,15 +37,15 @@ void read_message(const zarn_idl_service_object* service, const zarn_idl_msg_id_
   r->found = locate(service, id, &msg);
   if (r->found != ZARN_NO_ERR) return;
   r->record_size = msg->record_size;
-  r->status = read_fields(service, *msg, r->fields, &r->count);
+  r->status = read_plan(service, *msg, r->fields, r->checks, r->index_of, &r->plan);
   if (r->status != ZARN_NO_ERR) {
-    r->count = 0;  // a broken message keeps no fields
+    r->plan = Plan{};  // a broken message keeps nothing
     return;
   }
-  for (uint32_t i = 0; i < r->count; ++i) {
-    const Field& f = r->fields[i];
-    if (f.tlv_type >= r->index_span) r->index_span = f.tlv_type + 1u;
-    if (f.op == kType) r->type_bytes += type_length(f.members);
+  for (uint32_t i = 0; i < r->plan.count; ++i) {
+    if (r->fields[i].op == kType) r->type_bytes += type_length(r->fields[i].members);
+  }
+  while (r->checks[r->check_bytes++] != kNoField) {
   }
 }
 
@@ -71,15 +73,18 @@ class Room {
 };
 
 // Copies a message that was read into room taken for it, with its own copies of its types'
-// descriptors and the decoder's index. False when the room ran out.
+// descriptors, its checks and its index. False when the room ran out.
 bool place(const zarn_idl_msg_id_entry& id, const Reading& r, Room* room, Message* m) {
-  Field* fields = room->take<Field>(r.count);
+  const uint32_t count = r.plan.count;
+  const uint32_t span = r.plan.index_span;
+  Field* fields = room->take<Field>(count);
   uint8_t* types = room->take<uint8_t>(r.type_bytes);
-  uint8_t* checks = room->take<uint8_t>(r.count + 1);
-  uint8_t* index_of = room->take<uint8_t>(r.index_span);
+  uint8_t* checks = room->take<uint8_t>(r.check_bytes);
+  uint8_t* index_of = room->take<uint8_t>(span);
   if (room->counting()) return true;
-  if (m == nullptr || checks == nullptr || (fields == nullptr && r.count != 0) ||
-      (types == nullptr && r.type_bytes != 0) || (index_of == nullptr && r.index_span != 0)) {
+  if (m == nullptr || (fields == nullptr && count != 0) ||
+      (types == nullptr && r.type_bytes != 0) || (checks == nullptr && r.check_bytes != 0) ||
+      (index_of == nullptr && span != 0)) {
     return false;
   }
   m->record_size = r.record_size;
@@ -87,20 +92,21 @@ bool place(const zarn_idl_msg_id_entry& id, const Reading& r, Room* room, Messag
   m->msg_id = id.msg_id;
   m->found = r.found;
   m->status = r.status;
-  if (r.count != 0) std::memcpy(fields, r.fields, r.count * sizeof(Field));
-  for (uint32_t i = 0; i < r.count; ++i) {
+  if (count != 0) std::memcpy(fields, r.fields, count * sizeof(Field));
+  for (uint32_t i = 0; i < count; ++i) {
     if (fields[i].op != kType) continue;
     const uint32_t len = type_length(fields[i].members);
     std::memcpy(types, fields[i].members, len);
     fields[i].members = types;
     types += len;
   }
-  m->plan = Plan{};
+  if (r.check_bytes != 0) std::memcpy(checks, r.checks, r.check_bytes);
+  if (span != 0) std::memcpy(index_of, r.index_of, span);
+  m->plan = r.plan;
   m->plan.fields = fields;
-  m->plan.count = r.count;
+  m->plan.checks = checks;
+  m->plan.index_of = index_of;
   m->plan.max_wire_len = id.max_wire_len;
-  plan_encoder(&m->plan, checks);
-  plan_decoder(&m->plan, index_of, r.index_span);
   return true;
 }
 

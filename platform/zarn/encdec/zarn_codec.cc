@@ -99,7 +99,7 @@ struct Member {
 // Reads the member at *p and moves *p past it; only for a definition that check_type passed.
 Member next_member(const uint8_t** p) {
   const uint8_t* at = *p;
-  Member m;
+  Member m{};
   m.last = (at[0] & ZARN_DESC_LAST) != 0;
   integer_op(at[1], &m.op, &m.rec_width, &m.wire_width);
   m.offset = at[2];
@@ -442,10 +442,15 @@ int32_t find(const zarn_idl_service_object* service, uint32_t kind, uint32_t msg
   return ZARN_NO_ERR;
 }
 
-int32_t read_fields(const zarn_idl_service_object* service, const zarn_idl_msg_table_entry& msg,
-                    Field* fields, uint32_t* count) noexcept {
+int32_t read_plan(const zarn_idl_service_object* service, const zarn_idl_msg_table_entry& msg,
+                  Field* fields, uint8_t* checks, uint8_t* index_of, Plan* plan) noexcept {
   const uint8_t* p = msg.definition;
   if (p == nullptr) return ZARN_ERR_ARGUMENT;
+  if (index_of != nullptr) std::memset(index_of, kNoField, kIndexRoom);
+  uint32_t check_count = 0;
+  uint32_t fixed_len = 0;
+  uint32_t index_span = 0;
+  uint64_t optional_fields = 0;
   for (uint32_t i = 0; i < kMaxFields; ++i) {
     Field& f = fields[i];
     const uint8_t header = *p++;
@@ -503,9 +508,27 @@ int32_t read_fields(const zarn_idl_service_object* service, const zarn_idl_msg_t
     if (optional) {
       if (distance == 0 || distance > f.offset) return ZARN_ERR_ARGUMENT;
       f.presence = static_cast<uint8_t>(f.offset - distance + 1);
+      optional_fields |= uint64_t{1} << i;
+    } else {
+      fixed_len += kTlvHeaderLen + (f.op == kText ? 0 : f.wire);
+    }
+    if (optional || f.op >= kU32AsU16) checks[check_count++] = static_cast<uint8_t>(i);
+    if (index_of != nullptr) {
+      // A type that two descriptors share names the first of them.
+      if (index_of[f.tlv_type] == kNoField) index_of[f.tlv_type] = static_cast<uint8_t>(i);
+      if (f.tlv_type >= index_span) index_span = f.tlv_type + 1u;
     }
     if ((header & ZARN_DESC_LAST) != 0) {
-      *count = i + 1;
+      const uint32_t count = i + 1;
+      checks[check_count] = kNoField;
+      plan->fields = fields;
+      plan->count = count;
+      plan->checks = checks;
+      plan->fixed_len = fixed_len;
+      plan->index_of = index_of;
+      plan->index_span = index_span;
+      const uint64_t all = count == kMaxFields ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+      plan->mandatory = all & ~optional_fields;
       return ZARN_NO_ERR;
     }
   }
@@ -518,36 +541,6 @@ uint32_t type_length(const uint8_t* members) noexcept {
   return len;
 }
 
-void plan_encoder(Plan* p, uint8_t* checks) noexcept {
-  uint32_t n = 0;
-  uint32_t fixed_len = 0;
-  for (uint32_t i = 0; i < p->count; ++i) {
-    const Field& f = p->fields[i];
-    if (f.optional() || f.op >= kU32AsU16) checks[n++] = static_cast<uint8_t>(i);
-    if (!f.optional()) fixed_len += kTlvHeaderLen + (f.op == kText ? 0 : f.wire);
-  }
-  checks[n] = kNoField;
-  p->checks = checks;
-  p->fixed_len = fixed_len;
-}
-
-void plan_decoder(Plan* p, uint8_t* index_of, uint32_t index_span) noexcept {
-  std::memset(index_of, kNoField, index_span);
-  uint64_t optional = 0;
-  for (uint32_t i = 0; i < p->count; ++i) {
-    const Field& f = p->fields[i];
-    // A type that two descriptors share names the first of them.
-    if (f.tlv_type < index_span && index_of[f.tlv_type] == kNoField) {
-      index_of[f.tlv_type] = static_cast<uint8_t>(i);
-    }
-    if (f.optional()) optional |= uint64_t{1} << i;
-  }
-  const uint64_t all = p->count == kMaxFields ? ~uint64_t{0} : (uint64_t{1} << p->count) - 1;
-  p->index_of = index_of;
-  p->index_span = index_span;
-  p->mandatory = all & ~optional;
-}
-
 }  // namespace zarn
 
 extern "C" int32_t zarn_codec_find(const zarn_idl_service_object* service, uint32_t kind,
@@ -556,9 +549,11 @@ extern "C" int32_t zarn_codec_find(const zarn_idl_service_object* service, uint3
   return zarn::find(service, kind, msg_id, id_out, msg_out);
 }
 
-extern "C" int32_t zarn_encode(const zarn_idl_service_object* service, uint32_t kind,
-                               uint32_t msg_id, const void* record, uint32_t record_len, void* out,
-                               uint32_t out_cap, uint32_t* out_len) noexcept {
+extern "C" __attribute__((flatten)) int32_t zarn_encode(const zarn_idl_service_object* service,
+                                                        uint32_t kind, uint32_t msg_id,
+                                                        const void* record, uint32_t record_len,
+                                                        void* out, uint32_t out_cap,
+                                                        uint32_t* out_len) noexcept {
   if (record == nullptr || out_len == nullptr) return ZARN_ERR_ARGUMENT;
   const zarn_idl_msg_id_entry* id = nullptr;
   const zarn_idl_msg_table_entry* msg = nullptr;
@@ -567,18 +562,18 @@ extern "C" int32_t zarn_encode(const zarn_idl_service_object* service, uint32_t 
   zarn::Field fields[zarn::kMaxFields];
   uint8_t checks[zarn::kMaxFields + 1];
   zarn::Plan plan{};
-  plan.fields = fields;
   plan.max_wire_len = id->max_wire_len;
-  rc = zarn::read_fields(service, *msg, fields, &plan.count);
+  rc = zarn::read_plan(service, *msg, fields, checks, nullptr, &plan);
   if (rc != ZARN_NO_ERR) return rc;
-  zarn::plan_encoder(&plan, checks);
   return zarn::encode(plan, static_cast<const uint8_t*>(record), static_cast<uint8_t*>(out),
                       out_cap, out_len);
 }
 
-extern "C" int32_t zarn_decode(const zarn_idl_service_object* service, uint32_t kind,
-                               uint32_t msg_id, const void* wire, uint32_t wire_len, void* record,
-                               uint32_t record_len) noexcept {
+extern "C" __attribute__((flatten)) int32_t zarn_decode(const zarn_idl_service_object* service,
+                                                        uint32_t kind, uint32_t msg_id,
+                                                        const void* wire, uint32_t wire_len,
+                                                        void* record,
+                                                        uint32_t record_len) noexcept {
   if (record == nullptr) return ZARN_ERR_ARGUMENT;
   uint8_t* rec = static_cast<uint8_t*>(record);
   std::memset(rec, 0, record_len);
@@ -588,13 +583,12 @@ extern "C" int32_t zarn_decode(const zarn_idl_service_object* service, uint32_t 
   int32_t rc = zarn::find_message(service, kind, msg_id, record_len, &id, &msg);
   if (rc != ZARN_NO_ERR) return rc;
   zarn::Field fields[zarn::kMaxFields];
-  uint8_t index_of[256];
+  uint8_t checks[zarn::kMaxFields + 1];
+  uint8_t index_of[zarn::kIndexRoom];
   zarn::Plan plan{};
-  plan.fields = fields;
   plan.max_wire_len = id->max_wire_len;
-  rc = zarn::read_fields(service, *msg, fields, &plan.count);
+  rc = zarn::read_plan(service, *msg, fields, checks, index_of, &plan);
   if (rc != ZARN_NO_ERR) return rc;
-  zarn::plan_decoder(&plan, index_of, sizeof index_of);
   rc = zarn::decode(plan, static_cast<const uint8_t*>(wire), wire_len, rec);
   if (rc != ZARN_NO_ERR) std::memset(rec, 0, record_len);
   return rc;
