@@ -39,9 +39,11 @@ typedef struct zarn_checked_msg {
   uint32_t max_wire_len;
 } zarn_checked_msg;
 
-/* Builds the checked form of a service and gives it to *out, which the caller owns. Returns
- * ZARN_ERR_ARGUMENT for a null pointer and ZARN_ERR_NO_MEMORY when it cannot be allocated; a
- * broken definition does not make it fail (see above). */
+/* Builds the checked form of a service and gives it to *out, which the caller owns; *out is
+ * written only on success. Returns ZARN_ERR_ARGUMENT for a null pointer and ZARN_ERR_NO_MEMORY
+ * when it cannot be allocated; a broken definition does not make it fail (see above). The
+ * functions below refuse a null form with ZARN_ERR_ARGUMENT, as the per-call functions refuse
+ * a null service object. */
 ZARN_EXPORT int32_t zarn_checked_build(const zarn_idl_service_object* service,
                                        zarn_checked_service** out) ZARN_NOTHROW;
 
