@@ -133,6 +133,8 @@ struct zarn_client {
   const zarn_idl_service_object* const service_;
   const zarn_client_ind_cb ind_cb_;
   void* const ind_cb_data_;
+  // The service's definitions, checked once at set-up; every send and decode uses them.
+  zarn_checked_service* checked_ = nullptr;
   int fd_ = -1;
   // Wakes the reader thread from its wait for the socket: signalled for good when the client
   // is released, and for a moment to kick the reader. Only the reader thread polls it.
@@ -362,26 +364,34 @@ int32_t connect_instance(const zarn_idl_service_object* service, uint32_t instan
   }
 }
 
-// Checks that a record has the size the definition gives it.
-int32_t check_record(const zarn_idl_service_object* service, uint32_t kind, uint32_t msg_id,
-                     const void* record, uint32_t record_len) noexcept {
-  const zarn_idl_msg_table_entry* msg = nullptr;
-  const int32_t rc = zarn_codec_find(service, kind, msg_id, nullptr, &msg);
+// Checks that a record has the size the definition gives it, and gives its message.
+int32_t check_record(const zarn_checked_service* checked, uint32_t kind, uint32_t msg_id,
+                     const void* record, uint32_t record_len,
+                     const zarn_checked_msg** msg_out) noexcept {
+  const zarn_checked_msg* msg = nullptr;
+  const int32_t rc = zarn_checked_find(checked, kind, msg_id, &msg);
   if (rc != ZARN_NO_ERR) return rc;
   if (record == nullptr || record_len != msg->record_size) return ZARN_ERR_ARGUMENT;
+  *msg_out = msg;
   return ZARN_NO_ERR;
 }
 
-// Validates a send and encodes its frame (with transaction id 0 for now).
-int32_t prepare_send(const zarn_idl_service_object* service, uint32_t msg_id, const void* request,
-                     uint32_t request_len, const void* response, uint32_t response_len,
-                     FrameBuffer* frame, uint32_t* frame_len) noexcept {
-  int32_t rc = check_record(service, ZARN_KIND_REQUEST, msg_id, request, request_len);
+// Validates a send: *request_out gets the request's message, whose size bounds the frame.
+int32_t check_send(const zarn_checked_service* checked, uint32_t msg_id, const void* request,
+                   uint32_t request_len, const void* response, uint32_t response_len,
+                   const zarn_checked_msg** request_out) noexcept {
+  const int32_t rc =
+      check_record(checked, ZARN_KIND_REQUEST, msg_id, request, request_len, request_out);
   if (rc != ZARN_NO_ERR) return rc;
-  rc = check_record(service, ZARN_KIND_RESPONSE, msg_id, response, response_len);
-  if (rc != ZARN_NO_ERR) return rc;
+  const zarn_checked_msg* response_msg = nullptr;
+  return check_record(checked, ZARN_KIND_RESPONSE, msg_id, response, response_len, &response_msg);
+}
+
+// Encodes a validated send's frame (with transaction id 0 for now).
+int32_t encode_request(const zarn_checked_service* checked, uint32_t msg_id, const void* request,
+                       uint32_t request_len, FrameBuffer* frame, uint32_t* frame_len) noexcept {
   if (frame->cap() == 0) return ZARN_ERR_NO_MEMORY;
-  return encode_frame(service, ZARN_KIND_REQUEST, msg_id, 0, request, request_len, frame->data(),
+  return encode_frame(checked, ZARN_KIND_REQUEST, msg_id, 0, request, request_len, frame->data(),
                       frame->cap(), frame_len);
 }
 
@@ -549,11 +559,11 @@ void zarn_client::handle_frame(size_t frame_len) {
     } else if (check != ZARN_NO_ERR) {
       complete(p, check);
     } else if (!p->async) {
-      complete(p, zarn_decode(service_, ZARN_KIND_RESPONSE, h.msg_id, rx_ + zarn::kHeaderLen, h.len,
-                              p->response, p->response_len));
+      complete(p, zarn_checked_decode(checked_, ZARN_KIND_RESPONSE, h.msg_id,
+                                      rx_ + zarn::kHeaderLen, h.len, p->response, p->response_len));
     } else {
-      complete(p, zarn_decode(service_, ZARN_KIND_RESPONSE, h.msg_id, rx_ + zarn::kHeaderLen, h.len,
-                              p->decoded, p->response_len));
+      complete(p, zarn_checked_decode(checked_, ZARN_KIND_RESPONSE, h.msg_id,
+                                      rx_ + zarn::kHeaderLen, h.len, p->decoded, p->response_len));
     }
     return;
   }
@@ -761,6 +771,7 @@ void zarn_client::teardown() {
   close(fd_);
   close(wake_fd_);
   delete[] rx_block_;
+  zarn_checked_free(checked_);
   delete this;
 }
 
@@ -788,6 +799,7 @@ extern "C" int32_t zarn_client_init_instance(zarn_idl_service_object* service, u
   c->rx_spare_ = c->rx_block_ == nullptr ? nullptr : c->rx_block_ + c->rx_cap_;
   c->wake_fd_ = zarn::make_wake_fd();
   rc = c->rx_ == nullptr ? ZARN_ERR_NO_MEMORY : c->wake_fd_ < 0 ? ZARN_ERR_TRANSPORT : ZARN_NO_ERR;
+  if (rc == ZARN_NO_ERR) rc = zarn_checked_build(service, &c->checked_);
   if (rc == ZARN_NO_ERR && pthread_create(&c->reader_, nullptr, zarn::reader_main, c) != 0) {
     rc = ZARN_ERR_NO_MEMORY;
   }
@@ -795,6 +807,7 @@ extern "C" int32_t zarn_client_init_instance(zarn_idl_service_object* service, u
     close(fd);
     if (c->wake_fd_ >= 0) close(c->wake_fd_);
     delete[] c->rx_block_;
+    zarn_checked_free(c->checked_);
     delete c;
     return rc;
   }
@@ -817,10 +830,13 @@ extern "C" int32_t zarn_client_send_msg_sync(zarn_client_type client, uint32_t m
   if (client == nullptr) return ZARN_ERR_ARGUMENT;
   if (zarn::t_reader_of != nullptr && zarn::strict()) return ZARN_ERR_CALLBACK_THREAD;
   const int64_t deadline = zarn::deadline_after(timeout_ms);
-  zarn::FrameBuffer frame(zarn::frame_cap(client->service_, ZARN_KIND_REQUEST, msg_id));
+  const zarn_checked_msg* msg = nullptr;
+  int32_t rc = zarn::check_send(client->checked_, msg_id, request, request_len, response,
+                                response_len, &msg);
+  if (rc != ZARN_NO_ERR) return rc;
+  zarn::FrameBuffer frame(zarn::frame_cap(*msg));
   uint32_t frame_len = 0;
-  int32_t rc = zarn::prepare_send(client->service_, msg_id, request, request_len, response,
-                                  response_len, &frame, &frame_len);
+  rc = zarn::encode_request(client->checked_, msg_id, request, request_len, &frame, &frame_len);
   if (rc != ZARN_NO_ERR) return rc;
 
   Pending p;
@@ -886,10 +902,13 @@ extern "C" int32_t zarn_client_send_msg_async(zarn_client_type client, uint32_t 
                                               void* resp_cb_data,
                                               zarn_txn_handle* txn_out) noexcept {
   if (client == nullptr) return ZARN_ERR_ARGUMENT;
-  zarn::FrameBuffer frame(zarn::frame_cap(client->service_, ZARN_KIND_REQUEST, msg_id));
+  const zarn_checked_msg* msg = nullptr;
+  int32_t rc = zarn::check_send(client->checked_, msg_id, request, request_len, response,
+                                response_len, &msg);
+  if (rc != ZARN_NO_ERR) return rc;
+  zarn::FrameBuffer frame(zarn::frame_cap(*msg));
   uint32_t frame_len = 0;
-  int32_t rc = zarn::prepare_send(client->service_, msg_id, request, request_len, response,
-                                  response_len, &frame, &frame_len);
+  rc = zarn::encode_request(client->checked_, msg_id, request, request_len, &frame, &frame_len);
   if (rc != ZARN_NO_ERR) return rc;
 
   Pending* p = zarn::new_async_pending(response_len);
@@ -945,7 +964,8 @@ extern "C" int32_t zarn_client_message_decode(zarn_client_type client, uint32_t 
                                               uint32_t encoded_len, void* record,
                                               uint32_t record_len) noexcept {
   if (client == nullptr) return ZARN_ERR_ARGUMENT;
-  return zarn_decode(client->service_, kind, msg_id, encoded, encoded_len, record, record_len);
+  return zarn_checked_decode(client->checked_, kind, msg_id, encoded, encoded_len, record,
+                             record_len);
 }
 
 extern "C" int32_t zarn_client_release(zarn_client_type client) noexcept {
