@@ -152,7 +152,9 @@ TEST_F(Link, ADeregistrationOrFreeEndsTheAttemptUnderWay) {
     step([&](vesk::Link& l) {
       Todo todo;
       EXPECT_EQ(l.worker_next(Clock::now()), Job::kAttempt);
-      if (c.connected) EXPECT_TRUE(l.attempt_connected(kNew, &todo, Clock::now()));
+      if (c.connected) {
+        EXPECT_TRUE(l.attempt_connected(kNew, &todo, Clock::now()));
+      }
       if (c.free) {
         EXPECT_TRUE(l.free_begin(&todo));
       } else {
