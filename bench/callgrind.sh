@@ -3,9 +3,11 @@
 # Exact instructions per call of each codec, counted by callgrind: codec_bench runs one case
 # N times inside run_calls(), and only run_calls() is counted. Two runs, of N and 2N calls, are
 # subtracted, so what is left is N calls in the steady state, without the first call's lazy
-# binding. Writes DIR/callgrind.tsv in the benchmark table format, and for the interpreter's
-# cases DIR/callgrind-<case>.txt: callgrind_annotate of the 2N run, each function's own
-# instructions, which the report breaks down per call.
+# binding. Writes DIR/callgrind.tsv in the benchmark table format: the interpreter as a client
+# runs it (from the checked form) against the hand-written codec and its target, then the
+# functions that check the definition on every call, for comparison. For the checked form's
+# cases it writes DIR/callgrind-<case>.txt too: callgrind_annotate of the 2N run, each
+# function's own instructions, which the report breaks down per call.
 #
 # usage: bench/callgrind.sh CODEC_BENCH DIR [N]
 set -euo pipefail
@@ -50,9 +52,11 @@ per_call() {
     fi
     interp=$(per_call "interp_$what")
     hand=$(per_call "hand_$what")
-    awk -v l="$label" -v i="$interp" -v h="$hand" 'BEGIN {
+    checking=$(per_call "checking_$what")
+    awk -v l="$label" -v i="$interp" -v h="$hand" -v c="$checking" 'BEGIN {
       r = i / h
       printf "%s\t%s\tinstr\thand-written codec\t%s\t%.3g\t<= 2x\t%s\n", l, i, h, r, (r <= 2 ? "yes" : "no")
+      printf "%s, checking the definition on every call\t%s\tinstr\thand-written codec\t%s\t%.3g\t-\t-\n", l, c, h, c / h
     }'
   done
 } >"$dir/callgrind.tsv"

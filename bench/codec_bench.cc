@@ -5,6 +5,10 @@
 // name). The hand-written codec makes the same checks (terminated text within its field,
 // lengths, NUL bytes, repeated and missing TLVs), so the two do the same work.
 //
+// The interpreter runs as a client runs it: from the checked form of the service, built once
+// before the calls, each call finding its message there (interp_*). The functions of
+// zarn_codec.h, which check the definition again on every call, are measured too (checking_*).
+//
 // `codec_bench --calls N --case NAME` runs one case N times and nothing else, for callgrind
 // (bench/callgrind.sh), which counts exact instructions per call.
 #include <benchmark/benchmark.h>
@@ -21,6 +25,7 @@
 #include "servreg_notif_v01.h"
 #include "zarn/zarn_codec.h"
 #include "zarn/zarn_service.h"
+#include "zarn_checked.h"
 
 namespace {
 
@@ -104,18 +109,30 @@ malformed:
 servreg_notif_register_req_v01 g_req;
 uint8_t g_ind_wire[128];
 uint32_t g_ind_len = 0;
+zarn_checked_service* g_checked = nullptr;
 
-void setup() {
+bool setup() {
+  if (zarn_checked_build(g_service, &g_checked) != ZARN_NO_ERR) return false;
   memset(&g_req, 0, sizeof(g_req));
   g_req.enable = 1;
   memcpy(g_req.service_name, bench::kHandleName, sizeof(bench::kHandleName));
   const std::vector<uint8_t>& f = bench::frames().indication;
   g_ind_len = static_cast<uint32_t>(f.size() - ZARN_FRAME_HEADER_LEN);
   memcpy(g_ind_wire, f.data() + ZARN_FRAME_HEADER_LEN, g_ind_len);
+  return true;
 }
 
 // Each runs one call; noinline so that callgrind can also find them by name.
 __attribute__((noinline)) int interp_encode() {
+  uint8_t out[128];
+  uint32_t len = 0;
+  const int rc = zarn_checked_encode(g_checked, ZARN_KIND_REQUEST, SERVREG_NOTIF_REGISTER_MSG_V01,
+                                     &g_req, sizeof(g_req), out, sizeof(out), &len);
+  benchmark::DoNotOptimize(out);
+  return rc == 0 && len == 70 ? 0 : 1;
+}
+
+__attribute__((noinline)) int checking_encode() {
   uint8_t out[128];
   uint32_t len = 0;
   const int rc = zarn_encode(g_service, ZARN_KIND_REQUEST, SERVREG_NOTIF_REGISTER_MSG_V01, &g_req,
@@ -133,6 +150,15 @@ __attribute__((noinline)) int hand_encode() {
 }
 
 __attribute__((noinline)) int interp_decode() {
+  servreg_notif_state_change_ind_v01 rec;
+  const int rc =
+      zarn_checked_decode(g_checked, ZARN_KIND_INDICATION, SERVREG_NOTIF_STATE_CHANGE_IND_V01,
+                          g_ind_wire, g_ind_len, &rec, sizeof(rec));
+  benchmark::DoNotOptimize(rec);
+  return rc == 0 && rec.service_name[63] == 'y' ? 0 : 1;
+}
+
+__attribute__((noinline)) int checking_decode() {
   servreg_notif_state_change_ind_v01 rec;
   const int rc = zarn_decode(g_service, ZARN_KIND_INDICATION, SERVREG_NOTIF_STATE_CHANGE_IND_V01,
                              g_ind_wire, g_ind_len, &rec, sizeof(rec));
@@ -152,10 +178,9 @@ struct Case {
   int (*fn)();
 };
 const Case kCases[] = {
-    {"interp_encode", interp_encode},
-    {"hand_encode", hand_encode},
-    {"interp_decode", interp_decode},
-    {"hand_decode", hand_decode},
+    {"interp_encode", interp_encode},     {"hand_encode", hand_encode},
+    {"interp_decode", interp_decode},     {"hand_decode", hand_decode},
+    {"checking_encode", checking_encode}, {"checking_decode", checking_decode},
 };
 
 void BM_codec(benchmark::State& state) {
@@ -167,7 +192,7 @@ void BM_codec(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_codec)->DenseRange(0, 3)->ArgName("case");
+BENCHMARK(BM_codec)->DenseRange(0, 5)->ArgName("case");
 
 // The loop that callgrind measures; kept out of line so its cost is the calls' alone.
 __attribute__((noinline)) int run_calls(int (*fn)(), long calls) {
@@ -179,7 +204,10 @@ __attribute__((noinline)) int run_calls(int (*fn)(), long calls) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  setup();
+  if (!setup()) {
+    fprintf(stderr, "codec_bench: the checked form of the service could not be built\n");
+    return 1;
+  }
   const Case* only = nullptr;
   long calls = -1;
   for (int i = 1; i + 1 < argc; ++i) {
@@ -215,7 +243,7 @@ int main(int argc, char** argv) {
       bench::CountAllocations scope(&counts);
       run_calls(c.fn, kCountCalls);
     }
-    if (strncmp(c.name, "interp", 6) == 0) {
+    if (strncmp(c.name, "hand", 4) != 0) {
       table.absolute(std::string("heap allocations per call, ") + c.name,
                      static_cast<double>(counts.total()) / kCountCalls, "allocs",
                      bench::Op::kAtMost, 0);
@@ -225,15 +253,20 @@ int main(int argc, char** argv) {
   const std::map<std::string, double> ns = bench::run_gbench(argc, argv, opt.quick);
   const char* what[2] = {"encode register request (63-char name)",
                          "decode state-change indication (64-char name)"};
+  // Per message: the checked form's case, the hand-written one, the per-call checking one.
+  const int index[2][3] = {{0, 1, 4}, {2, 3, 5}};
   for (int i = 0; i < 2; ++i) {
-    const auto interp = ns.find("BM_codec/case:" + std::to_string(2 * i));
-    const auto hand = ns.find("BM_codec/case:" + std::to_string(2 * i + 1));
-    if (interp == ns.end() || hand == ns.end()) {
+    const auto interp = ns.find("BM_codec/case:" + std::to_string(index[i][0]));
+    const auto hand = ns.find("BM_codec/case:" + std::to_string(index[i][1]));
+    const auto checking = ns.find("BM_codec/case:" + std::to_string(index[i][2]));
+    if (interp == ns.end() || hand == ns.end() || checking == ns.end()) {
       table.failed(std::string(what[i]) + ", time", "a case did not run", false);
       continue;
     }
     table.info(std::string(what[i]) + ", time", interp->second, "ns", "hand-written codec",
                hand->second);
+    table.info(std::string(what[i]) + ", time, checking the definition on every call",
+               checking->second, "ns", "hand-written codec", hand->second);
   }
   return table.write(opt.out) ? 0 : 1;
 }

@@ -39,19 +39,24 @@ SERIES_TEXT = {
 # own notes (in their log) are not listed.
 WHY = [
     ("encode register request", "callgrind",
-     "The interpreter reads the message's definition once per call into a stack table of its "
-     "fields, checking every descriptor and referenced type as it goes (nothing is kept between "
-     "calls, so every call checks again), finds the message in the id table, checks and "
-     "measures every field before it writes anything, then writes from the table. The "
-     "hand-written encoder writes two known TLVs, and much of its count is libc's memchr and "
-     "memcpy. Roughly 40 instructions go to finding the message, "
-     "about 40 to each descriptor and 35 to each TLV: a generated per-message codec, or a "
-     "definition checked once and cached, would close the gap. See the breakdown below."),
+     "The interpreter runs as a client runs it, from the checked form that the client built "
+     "when it was set up: the definition was read and checked once then, so a call finds its "
+     "message among the few of its kind and runs the plan kept for it. It still makes two "
+     "passes over the fields, as nothing may be written before the whole record is checked: "
+     "the first looks only at the fields whose value may be refused or whose length varies "
+     "(here the name, which memchr measures), the second writes every TLV through one switch "
+     "on the element. With the lookup, the argument checks and the state those passes keep "
+     "across memchr and memcpy, that is several times the few dozen instructions of the "
+     "hand-written encoder, whose count is mostly the same memchr and memcpy. A message of two "
+     "fields leaves little to amortise that over; a generated per-message encoder would close "
+     "the gap, which the one interpreter does not have. The row below it is the same encoding "
+     "by the functions that check the definition on every call. See the breakdown below."),
     ("decode state-change indication", "callgrind",
-     "The same one walk over the definition per call (checking every descriptor), a 256-entry "
-     "table from TLV type to field filled during it, bit sets for repeated and mandatory TLVs, "
-     "and a zeroed record before any field is written; the hand-written decoder knows its two "
-     "TLVs. What remains is the per-call check of the definition and the per-TLV dispatch."),
+     "The decoder runs the checked form's plan: one pass over the TLVs, each found through the "
+     "message's index (a table from TLV type to field, as long as its highest type), bit sets "
+     "for repeated and mandatory TLVs, and a record zeroed before any field is written; the "
+     "hand-written decoder knows its three TLVs. What remains is the lookup and the dispatch "
+     "per TLV."),
     ("register round trip", "exchange_bench",
      "Compare the hand-off rows: the raw ping-pong whose answer a reader thread receives and "
      "passes to the waiting caller through a mutex and a condition variable. The caller reads "

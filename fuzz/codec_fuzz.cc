@@ -5,6 +5,9 @@
 // no field zero; what it refuses gets a malformed, unknown-message or argument code and an
 // all-zero record; and a record it accepts encodes again (no longer than the input and than the
 // message's largest size, into a buffer of exactly that size) and decodes to the same record.
+// All of it holds for both forms of the codec, the functions that check the definition on every
+// call and the checked form built once from the service, which give the same codes, records and
+// bytes.
 //
 // Input: a selector byte, then the wire bytes. Selector % 10 below 9 picks one of the nine
 // messages; 9 takes the kind from the next byte and the message id from the four after it.
@@ -15,6 +18,7 @@
 #include "servreg_notif_v01.h"
 #include "support.h"
 #include "zarn/zarn_codec.h"
+#include "zarn_checked.h"
 
 namespace {
 
@@ -67,6 +71,16 @@ bool all_zero(const uint8_t* p, size_t n) {
 
 zarn_idl_service_object* service() { return &servreg_notif_zarn_idl_service_object_v01; }
 
+// Built once, as a client builds it when it is set up; only read afterwards.
+const zarn_checked_service* checked() {
+  static const zarn_checked_service* const form = [] {
+    zarn_checked_service* f = nullptr;
+    FUZZ_CHECK(zarn_checked_build(service(), &f) == ZARN_NO_ERR, "the checked form builds");
+    return f;
+  }();
+  return form;
+}
+
 // Checks what a successful decode left in the record, then the round trip.
 void check_accepted(const Message& m, uint8_t* rec, uint32_t wire_len) {
   if (m.text != kNone) {
@@ -86,6 +100,11 @@ void check_accepted(const Message& m, uint8_t* rec, uint32_t wire_len) {
   FUZZ_CHECK(zarn_encode(service(), m.kind, m.msg_id, rec, m.record_size, nullptr, 0, &sized) ==
                  ZARN_NO_ERR,
              "an accepted record encodes");
+  uint32_t checked_sized = 0;
+  FUZZ_CHECK(zarn_checked_encode(checked(), m.kind, m.msg_id, rec, m.record_size, nullptr, 0,
+                                 &checked_sized) == ZARN_NO_ERR &&
+                 checked_sized == sized,
+             "the checked form sizes it alike");
   FUZZ_CHECK(sized <= m.max_wire_len, "re-encoding within max_wire_len");
   FUZZ_CHECK(sized <= wire_len, "re-encoding no longer than what was decoded");
   GuardedRecord out(sized);
@@ -95,6 +114,15 @@ void check_accepted(const Message& m, uint8_t* rec, uint32_t wire_len) {
              "encodes into a buffer of exactly its size");
   FUZZ_CHECK(out_len == sized, "sizing and encoding agree");
   FUZZ_CHECK(out.guards_intact(), "the encoder writes only its buffer");
+  GuardedRecord checked_out(sized);
+  uint32_t checked_len = 0;
+  FUZZ_CHECK(zarn_checked_encode(checked(), m.kind, m.msg_id, rec, m.record_size,
+                                 checked_out.data(), sized, &checked_len) == ZARN_NO_ERR &&
+                 checked_len == out_len,
+             "the checked form encodes into the same room");
+  FUZZ_CHECK(memcmp(checked_out.data(), out.data(), out_len) == 0,
+             "the checked form writes the same bytes");
+  FUZZ_CHECK(checked_out.guards_intact(), "the checked form writes only its buffer");
 
   GuardedRecord again(m.record_size);
   FUZZ_CHECK(zarn_decode(service(), m.kind, m.msg_id, out.data(), out_len, again.data(),
@@ -137,6 +165,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t rc = zarn_decode(service(), kind, msg_id, size == 0 ? nullptr : wire.get(),
                                  wire_len, rec.data(), m.record_size);
   FUZZ_CHECK(rec.guards_intact(), "the decoder writes only the record");
+  GuardedRecord checked_rec(m.record_size);
+  memset(checked_rec.data(), 0xEE, m.record_size);
+  FUZZ_CHECK(zarn_checked_decode(checked(), kind, msg_id, size == 0 ? nullptr : wire.get(),
+                                 wire_len, checked_rec.data(), m.record_size) == rc,
+             "the checked form decodes alike");
+  FUZZ_CHECK(checked_rec.guards_intact(), "the checked form writes only the record");
+  FUZZ_CHECK(memcmp(checked_rec.data(), rec.data(), m.record_size) == 0,
+             "the checked form fills the same record");
 
   if (known == nullptr) {
     FUZZ_CHECK(rc == (kind > ZARN_KIND_INDICATION ? ZARN_ERR_ARGUMENT : ZARN_ERR_UNKNOWN_MSG),

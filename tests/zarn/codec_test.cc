@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The encoder and decoder against a small service of the test's own, which uses every element
-// kind, an optional field and the common response through the common table.
+// kind, an optional field and the common response through the common table. Every encode and
+// decode runs in both of the codec's forms (both_forms.h), which must agree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "both_forms.h"
 #include "wire_bytes.h"
 #include "zarn/zarn_codec.h"
 #include "zarn/zarn_error.h"
@@ -102,20 +104,20 @@ const Bytes kGoodInd = kState + kName + kTxn;
 
 int32_t decode(uint32_t kind, uint32_t msg_id, const Bytes& bytes, void* rec, uint32_t len) {
   Wire w(bytes);
-  return zarn_decode(&kService, kind, msg_id, w.data(), w.len(), rec, len);
+  return both_forms::decode(&kService, kind, msg_id, w.data(), w.len(), rec, len);
 }
 
 int32_t decode_with(const zarn_idl_service_object& service, const Bytes& bytes, void* rec,
                     uint32_t len) {
   Wire w(bytes);
-  return zarn_decode(&service, ZARN_KIND_REQUEST, 0x01, w.data(), w.len(), rec, len);
+  return both_forms::decode(&service, ZARN_KIND_REQUEST, 0x01, w.data(), w.len(), rec, len);
 }
 
 template <typename Rec>
 int32_t encode(uint32_t kind, uint32_t msg_id, const Rec& rec, Bytes* out) {
   uint8_t buf[256];
   uint32_t len = 0;
-  int32_t rc = zarn_encode(&kService, kind, msg_id, &rec, sizeof rec, buf, sizeof buf, &len);
+  int32_t rc = both_forms::encode(&kService, kind, msg_id, &rec, sizeof rec, buf, sizeof buf, &len);
   if (rc == ZARN_NO_ERR) out->assign(buf, buf + len);
   return rc;
 }
@@ -215,7 +217,8 @@ TEST(CodecRoundTrip, FullIndicationTakesItsMaxWireLen) {
   std::memset(rec.name, 'n', 64);
   rec.txn = 0xBEEF;
   uint32_t size = 0;
-  ASSERT_EQ(zarn_encode(&kService, ZARN_KIND_INDICATION, 0x22, &rec, sizeof rec, nullptr, 0, &size),
+  ASSERT_EQ(both_forms::encode(&kService, ZARN_KIND_INDICATION, 0x22, &rec, sizeof rec, nullptr, 0,
+                               &size),
             ZARN_NO_ERR)
       << "sizing without a buffer";
   EXPECT_EQ(size, 79u);
@@ -386,8 +389,9 @@ TEST(CodecEncode, RefusesWhatTheMessageCannotCarry) {
     uint8_t out[64];
     std::memset(out, 0xEE, sizeof out);
     uint32_t len = 12345;
-    EXPECT_EQ(zarn_encode(&kService, c.kind, c.msg_id, c.rec, c.rec_len, out, c.out_cap, &len),
-              c.expected);
+    EXPECT_EQ(
+        both_forms::encode(&kService, c.kind, c.msg_id, c.rec, c.rec_len, out, c.out_cap, &len),
+        c.expected);
     EXPECT_EQ(len, 12345u) << "the length is written only on success";
     EXPECT_EQ(out[0], 0xEE) << "nothing is written on failure";
   }
@@ -413,8 +417,8 @@ TEST(CodecEncode, FitsExactlyAtItsLimits) {
     uint8_t out[12];
     std::memset(out, 0xEE, sizeof out);
     uint32_t len = 0;
-    ASSERT_EQ(zarn_encode(&kService, ZARN_KIND_REQUEST, c.msg_id, c.rec, sizeof(NameRec), out,
-                          c.out_cap, &len),
+    ASSERT_EQ(both_forms::encode(&kService, ZARN_KIND_REQUEST, c.msg_id, c.rec, sizeof(NameRec),
+                                 out, c.out_cap, &len),
               ZARN_NO_ERR);
     EXPECT_EQ(len, c.out_cap);
     EXPECT_EQ(out[c.out_cap], 0xEE) << "nothing past the encoding";
@@ -434,6 +438,20 @@ TEST(CodecFind, NamesTheEntryOfThatKindOnly) {
   EXPECT_EQ(zarn_codec_find(&kService, ZARN_KIND_RESPONSE, 0x02, &id, &msg), ZARN_ERR_UNKNOWN_MSG);
   EXPECT_EQ(id, nullptr) << "written only on success";
   EXPECT_EQ(zarn_codec_find(nullptr, ZARN_KIND_REQUEST, 0x01, &id, &msg), ZARN_ERR_ARGUMENT);
+
+  // The checked form finds the same messages, with their sizes, and refuses the same ids.
+  const both_forms::Checked checked(&kService);
+  ASSERT_EQ(checked.rc(), ZARN_NO_ERR);
+  const zarn_checked_msg* found = nullptr;
+  ASSERT_EQ(zarn_checked_find(checked.get(), ZARN_KIND_REQUEST, 0x03, &found), ZARN_NO_ERR);
+  EXPECT_EQ(found->record_size, kMsgs[1].record_size);
+  EXPECT_EQ(found->max_wire_len, kReqIds[2].max_wire_len);
+  found = nullptr;
+  EXPECT_EQ(zarn_checked_find(checked.get(), ZARN_KIND_RESPONSE, 0x02, &found),
+            ZARN_ERR_UNKNOWN_MSG);
+  EXPECT_EQ(found, nullptr) << "written only on success";
+  EXPECT_EQ(zarn_checked_find(checked.get(), 3, 0x01, &found), ZARN_ERR_ARGUMENT);
+  EXPECT_EQ(zarn_checked_find(nullptr, ZARN_KIND_REQUEST, 0x01, &found), ZARN_ERR_ARGUMENT);
 }
 
 // A definition is trusted, but one that points outside its record or at a type that does not
@@ -470,13 +488,13 @@ TEST(CodecDefinition, BrokenDefinitionsAreRefused) {
     uint8_t rec[8] = {};
     uint8_t out[64];
     uint32_t len = 0;
-    EXPECT_EQ(
-        zarn_encode(&service, ZARN_KIND_REQUEST, 0x01, rec, c.record_size, out, sizeof out, &len),
-        ZARN_ERR_ARGUMENT);
+    EXPECT_EQ(both_forms::encode(&service, ZARN_KIND_REQUEST, 0x01, rec, c.record_size, out,
+                                 sizeof out, &len),
+              ZARN_ERR_ARGUMENT);
     const Wire wire(tlv(0x01, {0, 0, 0, 0}));
-    EXPECT_EQ(
-        zarn_decode(&service, ZARN_KIND_REQUEST, 0x01, wire.data(), wire.len(), rec, c.record_size),
-        ZARN_ERR_ARGUMENT);
+    EXPECT_EQ(both_forms::decode(&service, ZARN_KIND_REQUEST, 0x01, wire.data(), wire.len(), rec,
+                                 c.record_size),
+              ZARN_ERR_ARGUMENT);
   }
 }
 
@@ -523,19 +541,19 @@ TEST(CodecDefinition, BrokenTypesAreRefusedBeforeUse) {
     uint8_t rec[12] = {};  // presence byte 0: the type is not sent
     uint8_t out[64];
     uint32_t len = 0;
-    EXPECT_EQ(
-        zarn_encode(&service, ZARN_KIND_REQUEST, 0x01, rec, sizeof rec, out, sizeof out, &len),
-        c.expected)
+    EXPECT_EQ(both_forms::encode(&service, ZARN_KIND_REQUEST, 0x01, rec, sizeof rec, out,
+                                 sizeof out, &len),
+              c.expected)
         << "type left out";
     const Wire none(Bytes{});
-    EXPECT_EQ(
-        zarn_decode(&service, ZARN_KIND_REQUEST, 0x01, none.data(), none.len(), rec, sizeof rec),
-        c.expected)
+    EXPECT_EQ(both_forms::decode(&service, ZARN_KIND_REQUEST, 0x01, none.data(), none.len(), rec,
+                                 sizeof rec),
+              c.expected)
         << "no TLV of the type";
     const Wire sent(tlv(0x05, Bytes(c.wire_size < 16 ? c.wire_size : 16, 0)));
-    EXPECT_EQ(
-        zarn_decode(&service, ZARN_KIND_REQUEST, 0x01, sent.data(), sent.len(), rec, sizeof rec),
-        c.expected)
+    EXPECT_EQ(both_forms::decode(&service, ZARN_KIND_REQUEST, 0x01, sent.data(), sent.len(), rec,
+                                 sizeof rec),
+              c.expected)
         << "a TLV of the type";
   }
 }
@@ -570,7 +588,7 @@ TEST(CodecDefinition, SixtyFourFieldsAndNoMore) {
   for (uint32_t i = 0; i < 64; ++i) rec[i] = static_cast<uint8_t>(0xC0 + i);
   uint8_t out[400];
   uint32_t len = 0;
-  ASSERT_EQ(zarn_encode(&service, ZARN_KIND_REQUEST, 0x01, rec, 64, out, sizeof out, &len),
+  ASSERT_EQ(both_forms::encode(&service, ZARN_KIND_REQUEST, 0x01, rec, 64, out, sizeof out, &len),
             ZARN_NO_ERR);
   ASSERT_EQ(len, 64u * 4);
   const Bytes all(out, out + len);
@@ -587,7 +605,7 @@ TEST(CodecDefinition, SixtyFourFieldsAndNoMore) {
   const Bytes def65 = definition(65);
   service_for(def65, 65, &msg, &table, &service);
   uint8_t rec65[65] = {};
-  EXPECT_EQ(zarn_encode(&service, ZARN_KIND_REQUEST, 0x01, rec65, 65, out, sizeof out, &len),
+  EXPECT_EQ(both_forms::encode(&service, ZARN_KIND_REQUEST, 0x01, rec65, 65, out, sizeof out, &len),
             ZARN_ERR_ARGUMENT);
   EXPECT_EQ(decode_with(service, all, rec65, 65), ZARN_ERR_ARGUMENT);
 }

@@ -25,6 +25,7 @@
 
 #include "vesk_sync.h"
 #include "zarn/zarn_client.h"
+#include "zarn_checked.h"
 
 namespace zarn {
 
@@ -95,6 +96,8 @@ struct zarn_client {
   const zarn_idl_service_object* const service_;
   const zarn_client_ind_cb ind_cb_;
   void* const ind_cb_data_;
+  // The service's definitions, checked once at set-up; every send and decode uses them.
+  zarn_checked_service* checked_ = nullptr;
   int fd_ = -1;
   // Wakes the reader thread from its wait for the socket: signalled for good when the client
   // is released, and for a moment to kick the reader. Only the reader thread polls it.

@@ -146,6 +146,7 @@ extern "C" int32_t zarn_client_init_instance(zarn_idl_service_object* service, u
   c->rx_spare_ = c->rx_block_ == nullptr ? nullptr : c->rx_block_ + c->rx_cap_;
   c->wake_fd_ = zarn::make_wake_fd();
   rc = c->rx_ == nullptr ? ZARN_ERR_NO_MEMORY : c->wake_fd_ < 0 ? ZARN_ERR_TRANSPORT : ZARN_NO_ERR;
+  if (rc == ZARN_NO_ERR) rc = zarn_checked_build(service, &c->checked_);
   if (rc == ZARN_NO_ERR && pthread_create(&c->reader_, nullptr, zarn::reader_main, c) != 0) {
     rc = ZARN_ERR_NO_MEMORY;
   }
@@ -153,6 +154,7 @@ extern "C" int32_t zarn_client_init_instance(zarn_idl_service_object* service, u
     close(fd);
     if (c->wake_fd_ >= 0) close(c->wake_fd_);
     delete[] c->rx_block_;
+    zarn_checked_free(c->checked_);
     delete c;
     return rc;
   }

@@ -93,8 +93,8 @@ void zarn_client::handle_frame(size_t frame_len) {
       // An asynchronous answer is decoded beside its request first, and copied out only when
       // its callback runs.
       void* const record = p->async ? p->decoded : p->response;
-      complete(p, zarn_decode(service_, ZARN_KIND_RESPONSE, h.msg_id, rx_ + zarn::kHeaderLen, h.len,
-                              record, p->response_len));
+      complete(p, zarn_checked_decode(checked_, ZARN_KIND_RESPONSE, h.msg_id,
+                                      rx_ + zarn::kHeaderLen, h.len, record, p->response_len));
     }
     return;
   }

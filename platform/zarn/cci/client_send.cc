@@ -12,26 +12,34 @@ namespace {
 // A frame the service does not take within this long makes an asynchronous send fail.
 constexpr uint32_t kAsyncSendTimeoutMs = 5000;
 
-// Checks that a record has the size the definition gives it.
-int32_t check_record(const zarn_idl_service_object* service, uint32_t kind, uint32_t msg_id,
-                     const void* record, uint32_t record_len) noexcept {
-  const zarn_idl_msg_table_entry* msg = nullptr;
-  const int32_t rc = zarn_codec_find(service, kind, msg_id, nullptr, &msg);
+// Checks that a record has the size the definition gives it, and gives its message.
+int32_t check_record(const zarn_checked_service* checked, uint32_t kind, uint32_t msg_id,
+                     const void* record, uint32_t record_len,
+                     const zarn_checked_msg** msg_out) noexcept {
+  const zarn_checked_msg* msg = nullptr;
+  const int32_t rc = zarn_checked_find(checked, kind, msg_id, &msg);
   if (rc != ZARN_NO_ERR) return rc;
   if (record == nullptr || record_len != msg->record_size) return ZARN_ERR_ARGUMENT;
+  *msg_out = msg;
   return ZARN_NO_ERR;
 }
 
-// Validates a send and encodes its frame (with transaction id 0 for now).
-int32_t prepare_send(const zarn_idl_service_object* service, uint32_t msg_id, const void* request,
-                     uint32_t request_len, const void* response, uint32_t response_len,
-                     FrameBuffer* frame, uint32_t* frame_len) noexcept {
-  int32_t rc = check_record(service, ZARN_KIND_REQUEST, msg_id, request, request_len);
+// Validates a send: *request_out gets the request's message, whose size bounds the frame.
+int32_t check_send(const zarn_checked_service* checked, uint32_t msg_id, const void* request,
+                   uint32_t request_len, const void* response, uint32_t response_len,
+                   const zarn_checked_msg** request_out) noexcept {
+  const int32_t rc =
+      check_record(checked, ZARN_KIND_REQUEST, msg_id, request, request_len, request_out);
   if (rc != ZARN_NO_ERR) return rc;
-  rc = check_record(service, ZARN_KIND_RESPONSE, msg_id, response, response_len);
-  if (rc != ZARN_NO_ERR) return rc;
+  const zarn_checked_msg* response_msg = nullptr;
+  return check_record(checked, ZARN_KIND_RESPONSE, msg_id, response, response_len, &response_msg);
+}
+
+// Encodes a validated send's frame (with transaction id 0 for now).
+int32_t encode_request(const zarn_checked_service* checked, uint32_t msg_id, const void* request,
+                       uint32_t request_len, FrameBuffer* frame, uint32_t* frame_len) noexcept {
   if (frame->cap() == 0) return ZARN_ERR_NO_MEMORY;
-  return encode_frame(service, ZARN_KIND_REQUEST, msg_id, 0, request, request_len, frame->data(),
+  return encode_frame(checked, ZARN_KIND_REQUEST, msg_id, 0, request, request_len, frame->data(),
                       frame->cap(), frame_len);
 }
 
@@ -52,10 +60,13 @@ extern "C" int32_t zarn_client_send_msg_sync(zarn_client_type client, uint32_t m
   if (client == nullptr) return ZARN_ERR_ARGUMENT;
   if (zarn::t_reader_of != nullptr && zarn::strict()) return ZARN_ERR_CALLBACK_THREAD;
   const int64_t deadline = vesk_sync::deadline_after(timeout_ms);
-  zarn::FrameBuffer frame(zarn::frame_cap(client->service_, ZARN_KIND_REQUEST, msg_id));
+  const zarn_checked_msg* msg = nullptr;
+  int32_t rc = zarn::check_send(client->checked_, msg_id, request, request_len, response,
+                                response_len, &msg);
+  if (rc != ZARN_NO_ERR) return rc;
+  zarn::FrameBuffer frame(zarn::frame_cap(*msg));
   uint32_t frame_len = 0;
-  int32_t rc = zarn::prepare_send(client->service_, msg_id, request, request_len, response,
-                                  response_len, &frame, &frame_len);
+  rc = zarn::encode_request(client->checked_, msg_id, request, request_len, &frame, &frame_len);
   if (rc != ZARN_NO_ERR) return rc;
 
   Pending p;
@@ -121,10 +132,13 @@ extern "C" int32_t zarn_client_send_msg_async(zarn_client_type client, uint32_t 
                                               void* resp_cb_data,
                                               zarn_txn_handle* txn_out) noexcept {
   if (client == nullptr) return ZARN_ERR_ARGUMENT;
-  zarn::FrameBuffer frame(zarn::frame_cap(client->service_, ZARN_KIND_REQUEST, msg_id));
+  const zarn_checked_msg* msg = nullptr;
+  int32_t rc = zarn::check_send(client->checked_, msg_id, request, request_len, response,
+                                response_len, &msg);
+  if (rc != ZARN_NO_ERR) return rc;
+  zarn::FrameBuffer frame(zarn::frame_cap(*msg));
   uint32_t frame_len = 0;
-  int32_t rc = zarn::prepare_send(client->service_, msg_id, request, request_len, response,
-                                  response_len, &frame, &frame_len);
+  rc = zarn::encode_request(client->checked_, msg_id, request, request_len, &frame, &frame_len);
   if (rc != ZARN_NO_ERR) return rc;
 
   Pending* p = zarn::new_async_pending(response_len);
@@ -181,5 +195,6 @@ extern "C" int32_t zarn_client_message_decode(zarn_client_type client, uint32_t 
                                               uint32_t encoded_len, void* record,
                                               uint32_t record_len) noexcept {
   if (client == nullptr) return ZARN_ERR_ARGUMENT;
-  return zarn_decode(client->service_, kind, msg_id, encoded, encoded_len, record, record_len);
+  return zarn_checked_decode(client->checked_, kind, msg_id, encoded, encoded_len, record,
+                             record_len);
 }

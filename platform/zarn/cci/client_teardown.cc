@@ -46,6 +46,7 @@ void zarn_client::teardown() {
   close(fd_);
   close(wake_fd_);
   delete[] rx_block_;
+  zarn_checked_free(checked_);
   delete this;
 }
 

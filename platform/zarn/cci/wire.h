@@ -15,6 +15,7 @@
 #include "zarn/zarn_codec.h"
 #include "zarn/zarn_error.h"
 #include "zarn/zarn_idl.h"
+#include "zarn_checked.h"
 
 namespace zarn {
 
@@ -50,6 +51,10 @@ uint32_t max_payload(const zarn_idl_service_object* service, unsigned kinds) noe
 int32_t encode_frame(const zarn_idl_service_object* service, uint32_t kind, uint32_t msg_id,
                      uint16_t txn, const void* record, uint32_t record_len, uint8_t* out,
                      uint32_t cap, uint32_t* len_out) noexcept;
+// The same from a checked form of the service's definitions.
+int32_t encode_frame(const zarn_checked_service* checked, uint32_t kind, uint32_t msg_id,
+                     uint16_t txn, const void* record, uint32_t record_len, uint8_t* out,
+                     uint32_t cap, uint32_t* len_out) noexcept;
 
 // A frame buffer on the stack when the message fits, else on the heap. cap() is 0 when the
 // heap had no room.
@@ -74,6 +79,10 @@ class FrameBuffer {
 // The frame size that a message of this kind and id can take: header and max_wire_len, or
 // just the header for a message the definition does not have.
 uint32_t frame_cap(const zarn_idl_service_object* service, uint32_t kind, uint32_t msg_id) noexcept;
+// The same for a message that a checked form gave.
+inline uint32_t frame_cap(const zarn_checked_msg& msg) noexcept {
+  return kHeaderLen + msg.max_wire_len;
+}
 
 }  // namespace zarn
 

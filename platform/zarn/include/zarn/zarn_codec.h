@@ -1,7 +1,10 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /* The zarn encoder and decoder (libzarn_encdec.so): one interpreter over the encoded
  * definitions of a service object; no message has code of its own. Every function may be
- * called from any thread at any time: nothing is kept between calls and nothing is allocated.
+ * called from any thread at any time: nothing is kept between calls and nothing is allocated,
+ * so each call checks the definition it reads again. The framework's own client library reads
+ * each definition once instead, into a checked form (zarn_checked.h, internal to the framework's
+ * libraries), which keeps this contract too.
  *
  * Trusted input: the service object, its tables and definitions, the record and its size.
  * These come from the program itself; a broken definition (a field outside its record, a
