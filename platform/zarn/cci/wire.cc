@@ -57,14 +57,16 @@ uint32_t max_payload(const zarn_idl_service_object* service, unsigned kinds) noe
 
 namespace {
 
-// Encodes a record behind the header and puts the header in front, with the codec form that
-// encode(out, cap, &payload) uses.
-template <typename Encode>
-int32_t encode_frame_with(Encode&& encode, uint32_t kind, uint32_t msg_id, uint16_t txn,
-                          uint8_t* out, uint32_t cap, uint32_t* len_out) noexcept {
+// Encodes a record behind the header with the codec function encode, which takes the form of
+// the service's definitions that it is given, and puts the header in front.
+template <typename Form, typename Encode>
+int32_t encode_frame_with(Encode encode, const Form* form, uint32_t kind, uint32_t msg_id,
+                          uint16_t txn, const void* record, uint32_t record_len, uint8_t* out,
+                          uint32_t cap, uint32_t* len_out) noexcept {
   if (cap < kHeaderLen || msg_id > 0xFFFFu) return ZARN_ERR_ARGUMENT;
   uint32_t payload = 0;
-  const int32_t rc = encode(out + kHeaderLen, cap - kHeaderLen, &payload);
+  const int32_t rc =
+      encode(form, kind, msg_id, record, record_len, out + kHeaderLen, cap - kHeaderLen, &payload);
   if (rc != ZARN_NO_ERR) return rc;
   if (payload > kMaxPayload) return ZARN_ERR_TOO_LONG;
   FrameHeader h;
@@ -82,21 +84,15 @@ int32_t encode_frame_with(Encode&& encode, uint32_t kind, uint32_t msg_id, uint1
 int32_t encode_frame(const zarn_idl_service_object* service, uint32_t kind, uint32_t msg_id,
                      uint16_t txn, const void* record, uint32_t record_len, uint8_t* out,
                      uint32_t cap, uint32_t* len_out) noexcept {
-  return encode_frame_with(
-      [&](uint8_t* at, uint32_t room, uint32_t* payload) {
-        return zarn_encode(service, kind, msg_id, record, record_len, at, room, payload);
-      },
-      kind, msg_id, txn, out, cap, len_out);
+  return encode_frame_with(zarn_encode, service, kind, msg_id, txn, record, record_len, out, cap,
+                           len_out);
 }
 
 int32_t encode_frame(const zarn_checked_service* checked, uint32_t kind, uint32_t msg_id,
                      uint16_t txn, const void* record, uint32_t record_len, uint8_t* out,
                      uint32_t cap, uint32_t* len_out) noexcept {
-  return encode_frame_with(
-      [&](uint8_t* at, uint32_t room, uint32_t* payload) {
-        return zarn_checked_encode(checked, kind, msg_id, record, record_len, at, room, payload);
-      },
-      kind, msg_id, txn, out, cap, len_out);
+  return encode_frame_with(zarn_checked_encode, checked, kind, msg_id, txn, record, record_len, out,
+                           cap, len_out);
 }
 
 uint32_t frame_cap(const zarn_idl_service_object* service, uint32_t kind,
