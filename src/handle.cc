@@ -166,11 +166,7 @@ void release_detached(vesk_handle* h, zarn_client_type c) noexcept {
 
 bool finish(vesk_handle* h, const Todo& todo, bool for_loss) noexcept {
   release_detached(h, todo.release);
-  if (!todo.start_worker) return true;
-  {
-    MutexLock lock(h->core.mu);
-    ++h->core.refs;  // the thread's
-  }
+  if (!todo.start_worker) return true;  // the thread's reference was taken with it (need_worker)
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -183,25 +179,31 @@ bool finish(vesk_handle* h, const Todo& todo, bool for_loss) noexcept {
   }
   pthread_attr_destroy(&attr);
   if (rc == 0) return true;
+  if (for_loss) {
+    __android_log_print(kError, kTag, "%s: Failed to create thread to handle pd-crash",
+                        "root_pd_crash_handler");
+  }
   // No thread: for a freed handle, what it would have done is done here, whichever caller's
   // transition needed it. The clients go without a deregistration (their connections' end
   // tells the service); on a framework callback thread, which may be a client's own, they
   // stay, and so does the handle that their callbacks reach.
+  // The thread's reference (taken with the reservation) is kept until the end: the caller may
+  // hold none (a loss handler whose handle was freed meanwhile).
   const bool in_cb = in_callback();
   bool closing;
   bool down = false;
+  bool keep = false;
   zarn_client_type c = nullptr;
   {
     MutexLock lock(h->core.mu);
-    --h->core.refs;  // the caller still holds a reference, so this is never the last
     h->core.link.worker_failed();
     closing = h->core.link.closing();
-    // A loss that a caller's operation settled: the user hears down from the caller's thread,
-    // once the operation lock is dropped (the loss handler makes its own).
-    down = !closing && !for_loss && h->core.link.down_owed();
+    // The user still hears down: from the thread that reported the loss, or from the caller's
+    // thread once the operation lock is dropped, for a loss that a caller's operation settled.
+    down = !closing && h->core.link.down_owed();
     if (closing) {
       c = h->core.link.close_fallback(in_cb);
-      if (in_cb && h->core.link.orphans() > 0) ++h->core.refs;
+      keep = in_cb && h->core.link.orphans() > 0;  // the thread's reference stays for good
     }
     h->core.cv.notify_all();
   }
@@ -220,6 +222,7 @@ bool finish(vesk_handle* h, const Todo& todo, bool for_loss) noexcept {
       release_detached(h, c);
     }
   }
+  if (!keep) unref(h);
   return false;
 }
 

@@ -8,29 +8,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <type_traits>
 
 #include "link.h"
 #include "servreg_notif_v01.h"
 #include "vesk.h"
+#include "vesk_sync.h"
 #include "zarn/zarn_client.h"
-
-#if defined(__clang__)
-#define VESK_TS(x) __attribute__((x))
-#else
-#define VESK_TS(x)
-#endif
-#define VESK_CAPABILITY(x) VESK_TS(capability(x))
-#define VESK_SCOPED_CAPABILITY VESK_TS(scoped_lockable)
-#define VESK_GUARDED_BY(x) VESK_TS(guarded_by(x))
-#define VESK_REQUIRES(...) VESK_TS(requires_capability(__VA_ARGS__))
-#define VESK_ACQUIRE(...) VESK_TS(acquire_capability(__VA_ARGS__))
-#define VESK_RELEASE(...) VESK_TS(release_capability(__VA_ARGS__))
-#define VESK_EXCLUDES(...) VESK_TS(locks_excluded(__VA_ARGS__))
 
 namespace vesk {
 
@@ -39,26 +25,8 @@ constexpr int kInfo = ANDROID_LOG_INFO;
 constexpr int kError = ANDROID_LOG_ERROR;
 constexpr uint32_t kTimeoutMs = 5000;
 
-class VESK_CAPABILITY("mutex") Mutex {
- public:
-  void lock() VESK_ACQUIRE() { mu_.lock(); }
-  void unlock() VESK_RELEASE() { mu_.unlock(); }
-  std::mutex& native() { return mu_; }
-
- private:
-  std::mutex mu_;
-};
-
-class VESK_SCOPED_CAPABILITY MutexLock {
- public:
-  explicit MutexLock(Mutex& mu) VESK_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~MutexLock() VESK_RELEASE() { mu_.unlock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  Mutex& mu_;
-};
+using vesk_sync::Mutex;
+using vesk_sync::MutexLock;
 
 // What the library keeps in a handle beyond its public record.
 struct Core {
@@ -71,21 +39,15 @@ struct Core {
   // Guards the link and the references. Held only briefly, never across a framework or user
   // call.
   Mutex mu;
-  std::condition_variable cv;             // notified after every transition
+  vesk_sync::CondVar cv;                  // notified after every transition
   uint32_t refs VESK_GUARDED_BY(mu) = 1;  // the owner's, one per visit, one for the thread
   Link link VESK_GUARDED_BY(mu);
 
   // Waits for a signal on cv, with mu held by the caller's MutexLock.
-  void wait() VESK_REQUIRES(mu) {
-    std::unique_lock<std::mutex> lock(mu.native(), std::adopt_lock);
-    cv.wait(lock);
-    lock.release();
-  }
+  void wait() VESK_REQUIRES(mu) { cv.wait(mu); }
   // The same, until the deadline.
   void wait_until(std::chrono::steady_clock::time_point deadline) VESK_REQUIRES(mu) {
-    std::unique_lock<std::mutex> lock(mu.native(), std::adopt_lock);
-    cv.wait_until(lock, deadline);
-    lock.release();
+    cv.wait_until(mu, deadline);
   }
 };
 
@@ -192,9 +154,10 @@ bool deliver(vesk_handle* h, Turn* turn, Report kind, zarn_client_type c, uint32
              const servreg_notif_state_change_ind_v01* ind) noexcept VESK_REQUIRES(h->core.mu);
 
 // Runs a transition's leftovers with mu unlocked: releases the client it detached and starts
-// the library's thread (for a loss: root_pd_crash_cleanup, its id in crash_thread). False when the
-// thread was needed and could not be started (the link is told, through worker_failed); the
-// transition's caller decides what else then.
+// the library's thread (for a loss: root_pd_crash_cleanup, its id in crash_thread). When the
+// thread cannot be started, does what it would have done that cannot wait (the down report,
+// the clients of a freed handle) and returns false; the handle may then be gone, unless the
+// caller holds a reference of its own.
 bool finish(vesk_handle* h, const Todo& todo, bool for_loss = false) noexcept
     VESK_EXCLUDES(h->core.mu);
 

@@ -65,9 +65,12 @@ zarn_client_type Link::take_detached() {
   return c;
 }
 
-void Link::need_worker(Todo* todo) {
+// The thread's reference is taken with the reservation, under the lock: a vesk_free that comes
+// before the thread is started must not release the handle's memory under it.
+void Link::need_worker(Todo* todo) VESK_TS(no_thread_safety_analysis) {
   if (worker_) return;
   worker_ = true;  // reserved for the thread that the caller of the transition starts
+  ++h_->core.refs;
   todo->start_worker = true;
 }
 

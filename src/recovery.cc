@@ -159,13 +159,8 @@ extern "C" void root_pd_crash_handler(zarn_client_type client, int32_t /*error*/
       h->core.link.lose(client, &todo);
       h->core.cv.notify_all();
     }
-    if (!vesk::finish(h, todo, true)) {
-      __android_log_print(kError, vesk::kTag, "%s: Failed to create thread to handle pd-crash",
-                          "root_pd_crash_handler");
-      // The user still hears down, here; the lost client stays for the next caller's operation.
-      MutexLock lock(h->core.mu);
-      (void)vesk::deliver(h, h->core.link.down_turn(), vesk::Report::kDown, nullptr,
-                          SERVREG_STATE_DOWN, nullptr);
-    }
+    // Without a thread, finish writes the line and makes the down report on this thread; the
+    // lost client stays for the next caller's operation. The handle may be gone afterwards.
+    (void)vesk::finish(h, todo, true);
   }
 }

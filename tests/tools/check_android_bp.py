@@ -7,10 +7,11 @@ check_android_bp.py ANDROID_BP FACTS...
 Each FACTS file is written by CMake from one target's own properties, one "key: value" a
 line: module (the module type and name in Android.bp), source (a file relative to the source
 tree), include (a folder relative to the source tree), library (the device library name of
-each shared library it links), define (a compile definition given on the command line) and
-version_script. The module must name the same sources, libraries, definitions (as -D cflags)
-and version script, and between its local and exported include folders the same include
-folders; a library exports include/ alone.
+each shared library it links), header_library (the module name of each header-only library of
+this tree it uses), define (a compile definition given on the command line) and
+version_script. The module must name the same sources, libraries, header libraries,
+definitions (as -D cflags) and version script, and between its local and exported include
+folders the same include folders; a shared library exports include/ alone.
 """
 import re
 import sys
@@ -74,6 +75,7 @@ def check(text, facts):
 
     same("srcs", prop(body, "srcs"), facts.get("source"))
     same("shared_libs", prop(body, "shared_libs"), facts.get("library"))
+    same("header_libs", prop(body, "header_libs"), facts.get("header_library"))
     same("include dirs", (prop(body, "local_include_dirs") or []) +
          (prop(body, "export_include_dirs") or []), facts.get("include"))
     same("definitions", [f[2:] for f in prop(body, "cflags") or [] if f.startswith("-D")],

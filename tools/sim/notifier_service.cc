@@ -6,32 +6,19 @@
 // delivered after it is released by whichever thread finds no delivery in progress.
 #include "notifier_service.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "servreg_notif_v01.h"
+#include "vesk_sync.h"
 #include "zarn/zarn_codec.h"
 #include "zarn/zarn_service.h"
-
-#if defined(__clang__)
-#define SIM_TS(x) __attribute__((x))
-#else
-#define SIM_TS(x)
-#endif
-#define SIM_CAPABILITY(x) SIM_TS(capability(x))
-#define SIM_SCOPED_CAPABILITY SIM_TS(scoped_lockable)
-#define SIM_GUARDED_BY(x) SIM_TS(guarded_by(x))
-#define SIM_REQUIRES(...) SIM_TS(requires_capability(__VA_ARGS__))
-#define SIM_ACQUIRE(...) SIM_TS(acquire_capability(__VA_ARGS__))
-#define SIM_RELEASE(...) SIM_TS(release_capability(__VA_ARGS__))
-#define SIM_EXCLUDES(...) SIM_TS(locks_excluded(__VA_ARGS__))
 
 static_assert(vesk_sim::kStateDown == SERVREG_NOTIF_STATE_DOWN_V01 &&
               vesk_sim::kStateUp == SERVREG_NOTIF_STATE_UP_V01 &&
@@ -45,41 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class SIM_CAPABILITY("mutex") Mutex {
- public:
-  void lock() SIM_ACQUIRE() { mu_.lock(); }
-  void unlock() SIM_RELEASE() { mu_.unlock(); }
-  std::mutex& native() { return mu_; }
-
- private:
-  std::mutex mu_;
-};
-
-class SIM_SCOPED_CAPABILITY MutexLock {
- public:
-  explicit MutexLock(Mutex& mu) SIM_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~MutexLock() SIM_RELEASE() { mu_.unlock(); }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
- private:
-  Mutex& mu_;
-};
-
-// Waits on cv with mu held by the caller; false once the deadline has passed.
-bool wait_until(std::condition_variable& cv, Mutex& mu, Clock::time_point deadline)
-    SIM_REQUIRES(mu) {
-  std::unique_lock<std::mutex> lock(mu.native(), std::adopt_lock);
-  const bool signalled = cv.wait_until(lock, deadline) == std::cv_status::no_timeout;
-  lock.release();
-  return signalled;
-}
-
-void wait(std::condition_variable& cv, Mutex& mu) SIM_REQUIRES(mu) {
-  std::unique_lock<std::mutex> lock(mu.native(), std::adopt_lock);
-  cv.wait(lock);
-  lock.release();
-}
+using vesk_sync::CondVar;
+using vesk_sync::Mutex;
+using vesk_sync::MutexLock;
 
 // A text field of a decoded record: the decoder always terminates it.
 std::string text_of(const char* field, size_t size) {
@@ -129,70 +84,70 @@ struct NotifierService::Impl {
   std::thread timer_thread;
 
   mutable Mutex mu;
-  mutable std::condition_variable changed;  // listeners or acknowledgements changed
-  mutable std::condition_variable handed;   // events were given to the hook
-  std::condition_variable timer_cv;         // a restart timer was added, or stop
-  zarn_service* service SIM_GUARDED_BY(mu) = nullptr;
-  std::map<std::string, ServiceInfo> services SIM_GUARDED_BY(mu);
-  std::map<std::string, std::set<uint32_t>> listening SIM_GUARDED_BY(mu);
+  mutable CondVar changed;  // listeners or acknowledgements changed
+  mutable CondVar handed;   // events were given to the hook
+  CondVar timer_cv;         // a restart timer was added, or stop
+  zarn_service* service VESK_GUARDED_BY(mu) = nullptr;
+  std::map<std::string, ServiceInfo> services VESK_GUARDED_BY(mu);
+  std::map<std::string, std::set<uint32_t>> listening VESK_GUARDED_BY(mu);
   // Unacknowledged indications by sending order, and the index that acknowledgements use.
-  std::map<uint64_t, Indication> outstanding SIM_GUARDED_BY(mu);
-  std::map<std::pair<std::string, uint16_t>, uint64_t> by_txn SIM_GUARDED_BY(mu);
-  std::map<uint32_t, size_t> unacked_by_conn SIM_GUARDED_BY(mu);
-  std::map<std::string, size_t> unacked_by_name SIM_GUARDED_BY(mu);
+  std::map<uint64_t, Indication> outstanding VESK_GUARDED_BY(mu);
+  std::map<std::pair<std::string, uint16_t>, uint64_t> by_txn VESK_GUARDED_BY(mu);
+  std::map<uint32_t, size_t> unacked_by_conn VESK_GUARDED_BY(mu);
+  std::map<std::string, size_t> unacked_by_name VESK_GUARDED_BY(mu);
   // The changes held for each listener that does not keep up, oldest first, at most one per
   // service name.
-  std::map<uint32_t, std::deque<Held>> held SIM_GUARDED_BY(mu);
-  uint64_t coalesced_count SIM_GUARDED_BY(mu) = 0;
-  uint64_t abandoned_count SIM_GUARDED_BY(mu) = 0;
-  uint64_t next_seq SIM_GUARDED_BY(mu) = 0;
-  uint16_t next_txn SIM_GUARDED_BY(mu) = 0;
-  uint64_t sent SIM_GUARDED_BY(mu) = 0;
-  uint64_t acked SIM_GUARDED_BY(mu) = 0;
-  uint64_t stray SIM_GUARDED_BY(mu) = 0;
-  std::chrono::milliseconds restart_delay SIM_GUARDED_BY(mu){500};
-  std::multimap<Clock::time_point, std::pair<std::string, uint32_t>> timers SIM_GUARDED_BY(mu);
-  bool stopping SIM_GUARDED_BY(mu) = false;
-  std::shared_ptr<const EventHook> hook SIM_GUARDED_BY(mu);
-  std::deque<Event> events SIM_GUARDED_BY(mu);
-  bool delivering SIM_GUARDED_BY(mu) = false;
-  uint64_t queued_total SIM_GUARDED_BY(mu) = 0;  // events ever queued for the hook
-  uint64_t handed_total SIM_GUARDED_BY(mu) = 0;  // and those given to it (or dropped with it)
+  std::map<uint32_t, std::deque<Held>> held VESK_GUARDED_BY(mu);
+  uint64_t coalesced_count VESK_GUARDED_BY(mu) = 0;
+  uint64_t abandoned_count VESK_GUARDED_BY(mu) = 0;
+  uint64_t next_seq VESK_GUARDED_BY(mu) = 0;
+  uint16_t next_txn VESK_GUARDED_BY(mu) = 0;
+  uint64_t sent VESK_GUARDED_BY(mu) = 0;
+  uint64_t acked VESK_GUARDED_BY(mu) = 0;
+  uint64_t stray VESK_GUARDED_BY(mu) = 0;
+  std::chrono::milliseconds restart_delay VESK_GUARDED_BY(mu){500};
+  std::multimap<Clock::time_point, std::pair<std::string, uint32_t>> timers VESK_GUARDED_BY(mu);
+  bool stopping VESK_GUARDED_BY(mu) = false;
+  std::shared_ptr<const EventHook> hook VESK_GUARDED_BY(mu);
+  std::deque<Event> events VESK_GUARDED_BY(mu);
+  bool delivering VESK_GUARDED_BY(mu) = false;
+  uint64_t queued_total VESK_GUARDED_BY(mu) = 0;  // events ever queued for the hook
+  uint64_t handed_total VESK_GUARDED_BY(mu) = 0;  // and those given to it (or dropped with it)
 
   static void on_request(zarn_service* s, uint32_t conn_id, uint16_t txn_id, uint32_t msg_id,
                          int32_t decode_status, const void* record, uint32_t record_len,
                          void* data) noexcept;
   static void on_connection(zarn_service* s, uint32_t conn_id, int connected, void* data) noexcept;
 
-  void push(Event&& e) SIM_REQUIRES(mu) {
+  void push(Event&& e) VESK_REQUIRES(mu) {
     if (hook == nullptr) return;
     events.push_back(std::move(e));
     ++queued_total;
   }
-  void deliver() SIM_EXCLUDES(mu);
+  void deliver() VESK_EXCLUDES(mu);
 
-  void set_state(const std::string& name, uint32_t state) SIM_EXCLUDES(mu);
-  void settle(std::map<uint64_t, Indication>::iterator it) SIM_REQUIRES(mu);
-  void forget_connection(uint32_t conn_id) SIM_REQUIRES(mu);
-  void announce(const std::string& name, uint32_t state) SIM_REQUIRES(mu);
+  void set_state(const std::string& name, uint32_t state) VESK_EXCLUDES(mu);
+  void settle(std::map<uint64_t, Indication>::iterator it) VESK_REQUIRES(mu);
+  void forget_connection(uint32_t conn_id) VESK_REQUIRES(mu);
+  void announce(const std::string& name, uint32_t state) VESK_REQUIRES(mu);
   int32_t send_indication(uint32_t conn_id, const std::string& name, uint32_t state)
-      SIM_REQUIRES(mu);
-  void hold(uint32_t conn_id, const std::string& name, uint32_t state) SIM_REQUIRES(mu);
-  void flush(uint32_t conn_id) SIM_REQUIRES(mu);
-  void drop_held(uint32_t conn_id, const std::string* name) SIM_REQUIRES(mu);
-  uint16_t fresh_txn(const std::string& name) SIM_REQUIRES(mu);
+      VESK_REQUIRES(mu);
+  void hold(uint32_t conn_id, const std::string& name, uint32_t state) VESK_REQUIRES(mu);
+  void flush(uint32_t conn_id) VESK_REQUIRES(mu);
+  void drop_held(uint32_t conn_id, const std::string* name) VESK_REQUIRES(mu);
+  uint16_t fresh_txn(const std::string& name) VESK_REQUIRES(mu);
   void answer_state(EventKind kind, uint32_t conn_id, uint16_t txn_id, uint32_t msg_id,
-                    const std::string& name) SIM_REQUIRES(mu);
-  void answer_result(Event&& e, uint16_t txn_id, uint32_t result, uint32_t error) SIM_REQUIRES(mu);
-  void refuse(Event&& e, uint16_t txn_id, std::string why) SIM_REQUIRES(mu) {
+                    const std::string& name) VESK_REQUIRES(mu);
+  void answer_result(Event&& e, uint16_t txn_id, uint32_t result, uint32_t error) VESK_REQUIRES(mu);
+  void refuse(Event&& e, uint16_t txn_id, std::string why) VESK_REQUIRES(mu) {
     e.kind = EventKind::kMalformed;
     e.detail = std::move(why);
     answer_result(std::move(e), txn_id, kResultRefused, kErrorMalformed);
   }
   void request(uint32_t conn_id, uint16_t txn_id, uint32_t msg_id, int32_t decode_status,
-               const void* record, uint32_t record_len) SIM_REQUIRES(mu);
-  void timer_main() SIM_EXCLUDES(mu);
-  zarn_service* take_service() SIM_EXCLUDES(mu);
+               const void* record, uint32_t record_len) VESK_REQUIRES(mu);
+  void timer_main() VESK_EXCLUDES(mu);
+  zarn_service* take_service() VESK_EXCLUDES(mu);
 };
 
 const char* event_kind_name(EventKind kind) {
@@ -617,7 +572,7 @@ void NotifierService::Impl::timer_main() {
       for (;;) {
         if (stopping) return;
         if (timers.empty()) {
-          wait(timer_cv, mu);
+          timer_cv.wait(mu);
           continue;
         }
         const auto first = timers.begin();
@@ -626,7 +581,7 @@ void NotifierService::Impl::timer_main() {
           timers.erase(first);
           break;
         }
-        wait_until(timer_cv, mu, first->first);
+        timer_cv.wait_until(mu, first->first);
       }
     }
     set_state(due.first, due.second);
@@ -736,7 +691,7 @@ bool NotifierService::wait_for_listeners(const std::string& service, size_t n,
     const size_t have = it == impl_->listening.end() ? 0 : it->second.size();
     if (have == n) return true;
     if (Clock::now() >= deadline) return false;
-    wait_until(impl_->changed, impl_->mu, deadline);
+    impl_->changed.wait_until(impl_->mu, deadline);
   }
 }
 
@@ -786,7 +741,7 @@ bool NotifierService::wait_for_acks(uint64_t n, std::chrono::milliseconds timeou
   for (;;) {
     if (impl_->acked + impl_->coalesced_count >= n) return true;
     if (Clock::now() >= deadline) return false;
-    wait_until(impl_->changed, impl_->mu, deadline);
+    impl_->changed.wait_until(impl_->mu, deadline);
   }
 }
 
@@ -805,7 +760,7 @@ void NotifierService::set_event_hook(EventHook hook) {
 void NotifierService::flush_events() const {
   MutexLock lock(impl_->mu);
   const uint64_t target = impl_->queued_total;
-  while (impl_->handed_total < target) wait(impl_->handed, impl_->mu);
+  while (impl_->handed_total < target) impl_->handed.wait(impl_->mu);
 }
 
 void NotifierService::crash() {

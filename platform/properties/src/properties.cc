@@ -12,47 +12,20 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
 
-#if defined(__clang__)
-#define PROPERTIES_TSA(x) __attribute__((x))
-#else
-#define PROPERTIES_TSA(x)
-#endif
-#define CAPABILITY(x) PROPERTIES_TSA(capability(x))
-#define SCOPED_CAPABILITY PROPERTIES_TSA(scoped_lockable)
-#define GUARDED_BY(x) PROPERTIES_TSA(guarded_by(x))
-#define ACQUIRE(...) PROPERTIES_TSA(acquire_capability(__VA_ARGS__))
-#define RELEASE(...) PROPERTIES_TSA(release_capability(__VA_ARGS__))
+#include "vesk_sync.h"
 
 namespace {
+
+using vesk_sync::Mutex;
+using vesk_sync::MutexLock;
 
 constexpr std::size_t kKeyMax = 256;
 constexpr std::size_t kValueMax = PROPERTY_VALUE_MAX - 1;
 constexpr const char kFileVariable[] = "VESK_PROPERTY_FILE";
-
-class CAPABILITY("mutex") Mutex {
- public:
-  void lock() ACQUIRE() { mu_.lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-
- private:
-  std::mutex mu_;
-};
-
-class SCOPED_CAPABILITY Lock {
- public:
-  explicit Lock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~Lock() RELEASE() { mu_.unlock(); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  Mutex& mu_;
-};
 
 // Returns 0 when key can be stored, else the negative errno that property_set reports. Keys
 // with '=' or a line break could not be written back as a line of a property file.
@@ -83,7 +56,7 @@ class Table {
 
   // Copies the value of key into value_out and returns its length; 0 when the key is unset.
   int get(std::string_view key, char* value_out) {
-    Lock lock(mu_);
+    MutexLock lock(mu_);
     const auto it = entries_.find(key);
     if (it == entries_.end()) return 0;
     return copy_value(it->second.c_str(), value_out);
@@ -91,7 +64,7 @@ class Table {
 
   // Stores a checked key and value; an empty value removes the key.
   int set(std::string_view key, std::string_view value) {
-    Lock lock(mu_);
+    MutexLock lock(mu_);
     if (value.empty()) {
       const auto it = entries_.find(key);
       if (it != entries_.end()) entries_.erase(it);
@@ -138,7 +111,7 @@ class Table {
   }
 
   Mutex mu_;
-  std::map<std::string, std::string, std::less<>> entries_ GUARDED_BY(mu_);
+  std::map<std::string, std::string, std::less<>> entries_ VESK_GUARDED_BY(mu_);
 };
 
 // The table is built at the first call from any thread and never destroyed, so that a thread

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+// The process's one inotify instance and the waits of connects on it (see dir_watch.h).
 #include "dir_watch.h"
 
 #include <errno.h>
@@ -8,9 +9,13 @@
 
 #include <new>
 
-#include "sync.h"
+#include "vesk_sync.h"
 
 namespace zarn {
+
+using vesk_sync::CondVar;
+using vesk_sync::Mutex;
+using vesk_sync::MutexLock;
 
 // A directory that waiters watch. Several may share one inotify watch descriptor (one path
 // named twice); every event of the descriptor counts for each of them.
@@ -36,12 +41,12 @@ struct Shared {
   // Made at the first watch and kept: closing an inotify instance waits for the kernel to
   // retire its marks, tens of milliseconds that would fall on a connect that has just found
   // its socket.
-  int fd ZARN_GUARDED_BY(mu) = -1;
-  bool reading ZARN_GUARDED_BY(mu) = false;
-  WatchedDir* dirs ZARN_GUARDED_BY(mu) = nullptr;
+  int fd VESK_GUARDED_BY(mu) = -1;
+  bool reading VESK_GUARDED_BY(mu) = false;
+  WatchedDir* dirs VESK_GUARDED_BY(mu) = nullptr;
 
   // Counts the events in buf (n bytes, as read from the instance) for their directories.
-  void take(const char* buf, ssize_t n) ZARN_REQUIRES(mu) {
+  void take(const char* buf, ssize_t n) VESK_REQUIRES(mu) {
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
@@ -134,7 +139,7 @@ bool DirWatch::wait(int64_t deadline) noexcept {
       changed = true;
       break;
     }
-    if (expired(deadline)) break;
+    if (vesk_sync::expired(deadline)) break;
     if (s.reading) {
       s.cv.wait_until(s.mu, deadline);
       continue;
@@ -144,7 +149,7 @@ bool DirWatch::wait(int64_t deadline) noexcept {
     const int fd = s.fd;
     s.mu.unlock();
     pollfd p = {fd, POLLIN, 0};
-    const bool ready = poll(&p, 1, poll_timeout(deadline)) > 0;
+    const bool ready = poll(&p, 1, vesk_sync::poll_timeout(deadline)) > 0;
     alignas(inotify_event) char buf[4096];
     for (ssize_t n; ready && (n = read(fd, buf, sizeof(buf))) != 0;) {
       if (n < 0) {

@@ -13,23 +13,15 @@
 // Only the service thread closes descriptors and frees connections, so it may keep pointers
 // to them (also in the epoll set) while it runs callbacks; other threads only mark a
 // connection dead under the lock.
-// SO_PEERCRED's struct ucred and accept4 are GNU extensions in every C library we build on.
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE
-#endif
-
-#include <errno.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <new>
 
-#include "sync.h"
+#include "socket_rules.h"
+#include "vesk_sync.h"
 #include "wire.h"
 #include "zarn/zarn_codec.h"
 #include "zarn/zarn_service.h"
@@ -167,18 +159,6 @@ void free_conn(Conn* c) noexcept {
   delete c;
 }
 
-// Sends one frame without waiting: 0, -EAGAIN, or a negative errno.
-int send_now(int fd, const uint8_t* frame, uint32_t len) noexcept {
-  for (;;) {
-    const ssize_t n = send(fd, frame, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(len)) return 0;
-    if (n >= 0) return -EIO;
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return -EAGAIN;
-    return -errno;
-  }
-}
-
 }  // namespace
 }  // namespace zarn
 
@@ -199,8 +179,7 @@ struct zarn_service {
   int wake_fd_ = -1;
   int epoll_fd_ = -1;
   sockaddr_un addr_{};
-  dev_t sock_dev_ = 0;
-  ino_t sock_ino_ = 0;
+  zarn::SocketId sock_id_;
   pthread_t thread_{};
 
   // The service thread's own.
@@ -209,35 +188,35 @@ struct zarn_service {
   uint8_t* record_ = nullptr;
   uint32_t record_cap_ = 0;
   epoll_event events_[zarn::kEventsPerWait];
-  int64_t accept_rest_until_ = zarn::kNoDeadline;  // the listening socket is unwatched until
+  int64_t accept_rest_until_ = vesk_sync::kNoDeadline;  // the listening socket is unwatched until
 
-  zarn::Mutex mu_;
-  Conn* conns_ ZARN_GUARDED_BY(mu_) = nullptr;  // oldest first
-  Conn* newest_ ZARN_GUARDED_BY(mu_) = nullptr;
-  Conn* dead_ ZARN_GUARDED_BY(mu_) = nullptr;  // dead and not yet reaped, first to die first
-  Conn* last_dead_ ZARN_GUARDED_BY(mu_) = nullptr;
-  zarn::ConnTable by_id_ ZARN_GUARDED_BY(mu_);
-  uint32_t last_id_ ZARN_GUARDED_BY(mu_) = 0;
-  bool cut_ ZARN_GUARDED_BY(mu_) = false;       // closed: nothing more is served
-  bool deferred_ ZARN_GUARDED_BY(mu_) = false;  // closed inside a callback
+  vesk_sync::Mutex mu_;
+  Conn* conns_ VESK_GUARDED_BY(mu_) = nullptr;  // oldest first
+  Conn* newest_ VESK_GUARDED_BY(mu_) = nullptr;
+  Conn* dead_ VESK_GUARDED_BY(mu_) = nullptr;  // dead and not yet reaped, first to die first
+  Conn* last_dead_ VESK_GUARDED_BY(mu_) = nullptr;
+  zarn::ConnTable by_id_ VESK_GUARDED_BY(mu_);
+  uint32_t last_id_ VESK_GUARDED_BY(mu_) = 0;
+  bool cut_ VESK_GUARDED_BY(mu_) = false;       // closed: nothing more is served
+  bool deferred_ VESK_GUARDED_BY(mu_) = false;  // closed inside a callback
 
-  Conn* find(uint32_t conn_id) ZARN_REQUIRES(mu_);
-  void kill(Conn* c) ZARN_REQUIRES(mu_);
-  bool watch_room(Conn* c, bool out) ZARN_REQUIRES(mu_);
-  void flush(Conn* c) ZARN_REQUIRES(mu_);
+  Conn* find(uint32_t conn_id) VESK_REQUIRES(mu_);
+  void kill(Conn* c) VESK_REQUIRES(mu_);
+  bool watch_room(Conn* c, bool out) VESK_REQUIRES(mu_);
+  void flush(Conn* c) VESK_REQUIRES(mu_);
   int32_t submit(uint32_t conn_id, const uint8_t* frame, uint32_t len, bool answer)
-      ZARN_EXCLUDES(mu_);
+      VESK_EXCLUDES(mu_);
   int32_t send_encoded(uint32_t conn_id, uint32_t kind, uint16_t txn, uint32_t msg_id,
-                       const void* record, uint32_t record_len) ZARN_EXCLUDES(mu_);
-  bool stopped() ZARN_EXCLUDES(mu_);
-  void cut() ZARN_REQUIRES(mu_);
-  bool reap(bool* freed) ZARN_EXCLUDES(mu_);
-  void accept_all() ZARN_EXCLUDES(mu_);
+                       const void* record, uint32_t record_len) VESK_EXCLUDES(mu_);
+  bool stopped() VESK_EXCLUDES(mu_);
+  void cut() VESK_REQUIRES(mu_);
+  bool reap(bool* freed) VESK_EXCLUDES(mu_);
+  void accept_all() VESK_EXCLUDES(mu_);
   void watch_listener(bool on);
-  void read_conn(Conn* c) ZARN_EXCLUDES(mu_);
+  void read_conn(Conn* c) VESK_EXCLUDES(mu_);
   void handle_request(Conn* c, size_t frame_len);
-  void run() ZARN_EXCLUDES(mu_);
-  void teardown() ZARN_EXCLUDES(mu_);
+  void run() VESK_EXCLUDES(mu_);
+  void teardown() VESK_EXCLUDES(mu_);
 };
 
 namespace zarn {
@@ -250,39 +229,6 @@ void* service_main(void* arg) {
   t_service_of = s;
   s->run();
   return nullptr;
-}
-
-// Makes room for an instance's socket: nothing there, or a stale socket of ours, which is
-// removed. A socket that still answers belongs to a live instance.
-int32_t clear_stale(const sockaddr_un& addr, socklen_t addr_len) noexcept {
-  struct stat st {};
-  if (lstat(addr.sun_path, &st) != 0) return errno == ENOENT ? ZARN_NO_ERR : ZARN_ERR_TRANSPORT;
-  if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return ZARN_ERR_UNSAFE;
-  const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (probe < 0) return ZARN_ERR_TRANSPORT;
-  int r;
-  do {
-    r = connect(probe, reinterpret_cast<const sockaddr*>(&addr), addr_len);
-  } while (r != 0 && errno == EINTR);
-  const int err = errno;
-  close(probe);
-  if (r == 0) return ZARN_ERR_IN_USE;
-  if (err != ECONNREFUSED) return err == ENOENT ? ZARN_NO_ERR : ZARN_ERR_TRANSPORT;
-  if (unlink(addr.sun_path) != 0 && errno != ENOENT) return ZARN_ERR_TRANSPORT;
-  return ZARN_NO_ERR;
-}
-
-// A name of this process's own in the runtime directory, for a socket that is not ready to be
-// found yet. False when it would not fit where the instance's own name does.
-bool temp_address(const char* dir, sockaddr_un* addr, socklen_t* addr_len) noexcept {
-  static std::atomic<uint32_t> next{0};
-  memset(addr, 0, sizeof(*addr));
-  addr->sun_family = AF_UNIX;
-  const int n = snprintf(addr->sun_path, sizeof(addr->sun_path), "%s/.zarn-%x-%x", dir,
-                         static_cast<unsigned>(getpid()), static_cast<unsigned>(++next));
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(addr->sun_path)) return false;
-  *addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
-  return true;
 }
 
 // The largest request record of the definition.
@@ -333,9 +279,9 @@ bool zarn_service::watch_room(Conn* c, bool out) {
 void zarn_service::flush(Conn* c) {
   while (c->head != nullptr && !c->dead) {
     OutFrame* f = c->head;
-    const int rc = zarn::send_now(c->fd, f->bytes, f->len);
-    if (rc == -EAGAIN) return;
-    if (rc != 0 && rc != -EMSGSIZE) {
+    const int32_t rc = zarn::send_frame(c->fd, f->bytes, f->len, zarn::kNoWait);
+    if (rc == ZARN_ERR_TIMEOUT) return;  // no room yet
+    if (rc != ZARN_NO_ERR && rc != ZARN_ERR_TOO_LONG) {
       kill(c);
       return;
     }
@@ -352,21 +298,18 @@ void zarn_service::flush(Conn* c) {
 }
 
 int32_t zarn_service::submit(uint32_t conn_id, const uint8_t* frame, uint32_t len, bool answer) {
-  zarn::MutexLock lock(mu_);
+  vesk_sync::MutexLock lock(mu_);
   if (cut_) return ZARN_ERR_NO_CONNECTION;
   Conn* c = find(conn_id);
   if (c == nullptr) return ZARN_ERR_NO_CONNECTION;
   if (c->head == nullptr) {
-    const int rc = zarn::send_now(c->fd, frame, len);
-    if (rc == 0) return ZARN_NO_ERR;
-    if (rc != -EAGAIN) {
-      const int32_t status = zarn::send_errno_status(-rc);
-      if (status == ZARN_ERR_SERVICE_LOST) {
-        kill(c);
-        return ZARN_ERR_NO_CONNECTION;
-      }
-      return status;
+    const int32_t rc = zarn::send_frame(c->fd, frame, len, zarn::kNoWait);
+    if (rc == ZARN_NO_ERR) return ZARN_NO_ERR;
+    if (rc == ZARN_ERR_SERVICE_LOST) {
+      kill(c);
+      return ZARN_ERR_NO_CONNECTION;
     }
+    if (rc != ZARN_ERR_TIMEOUT) return rc;  // else no room: the frame is queued
   }
   const uint32_t limit = answer ? 2 * zarn::kMaxQueuedBytes : zarn::kMaxQueuedBytes;
   const uint32_t used = answer ? c->queued : c->queued_others;
@@ -406,7 +349,7 @@ int32_t zarn_service::send_encoded(uint32_t conn_id, uint32_t kind, uint16_t txn
 }
 
 bool zarn_service::stopped() {
-  zarn::MutexLock lock(mu_);
+  vesk_sync::MutexLock lock(mu_);
   return cut_;
 }
 
@@ -414,10 +357,7 @@ bool zarn_service::stopped() {
 void zarn_service::cut() {
   cut_ = true;
   // The socket goes first, so that a client that sees its connection end finds no instance.
-  struct stat st {};
-  if (lstat(addr_.sun_path, &st) == 0 && st.st_dev == sock_dev_ && st.st_ino == sock_ino_) {
-    unlink(addr_.sun_path);
-  }
+  zarn::remove_socket(addr_, sock_id_);
   for (Conn* c = conns_; c != nullptr; c = c->next) kill(c);
   zarn::signal_wake_fd(wake_fd_);
 }
@@ -426,7 +366,7 @@ void zarn_service::cut() {
 bool zarn_service::reap(bool* freed) {
   Conn* gone = nullptr;
   {
-    zarn::MutexLock lock(mu_);
+    vesk_sync::MutexLock lock(mu_);
     if (cut_) return false;
     gone = dead_;
     dead_ = last_dead_ = nullptr;
@@ -460,22 +400,17 @@ void zarn_service::watch_listener(bool on) {
   ev.events = on ? EPOLLIN : 0u;
   ev.data.ptr = &zarn::g_listen_tag;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev) != 0) return;
-  accept_rest_until_ = on ? zarn::kNoDeadline : zarn::now_ms() + zarn::kAcceptRestMs;
+  accept_rest_until_ = on ? vesk_sync::kNoDeadline : vesk_sync::now_ms() + zarn::kAcceptRestMs;
 }
 
 void zarn_service::accept_all() {
   for (;;) {
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        watch_listener(false);
-      }
-      return;
-    }
-    if (zarn::check_peer(fd) != ZARN_NO_ERR) {
-      close(fd);  // another user's process: not served, not reported
-      continue;
+    int fd = -1;
+    const int32_t rc = zarn::accept_peer(listen_fd_, &fd);
+    if (rc == ZARN_ERR_UNSAFE) continue;  // another user's process: not served, not reported
+    if (rc != ZARN_NO_ERR) {
+      if (rc == ZARN_ERR_NO_MEMORY) watch_listener(false);
+      return;  // ZARN_ERR_TIMEOUT: none waits
     }
     Conn* c = new (std::nothrow) Conn;
     if (c == nullptr) {
@@ -491,7 +426,7 @@ void zarn_service::accept_all() {
     uint32_t id;
     bool stored;
     {
-      zarn::MutexLock lock(mu_);
+      vesk_sync::MutexLock lock(mu_);
       if (cut_) {
         zarn::free_conn(c);
         return;
@@ -537,18 +472,19 @@ void zarn_service::handle_request(Conn* c, size_t frame_len) {
 
 void zarn_service::read_conn(Conn* c) {
   {
-    zarn::MutexLock lock(mu_);
+    vesk_sync::MutexLock lock(mu_);
     if (c->dead) return;  // dropped earlier in this turn: nothing more is read from it
   }
   for (int i = 0; i < zarn::kFramesPerTurn; ++i) {
-    const ssize_t n = zarn::recv_frame(c->fd, rx_, rx_cap_);
-    if (n == -EAGAIN) return;
-    if (n <= 0) {
-      zarn::MutexLock lock(mu_);
+    size_t n = 0;
+    const int32_t rc = zarn::recv_frame(c->fd, rx_, rx_cap_, &n);
+    if (rc == ZARN_ERR_TIMEOUT) return;  // nothing more for now
+    if (rc != ZARN_NO_ERR) {
+      vesk_sync::MutexLock lock(mu_);
       kill(c);
       return;
     }
-    handle_request(c, static_cast<size_t>(n));
+    handle_request(c, n);
     if (stopped()) return;
   }
 }
@@ -561,11 +497,12 @@ void zarn_service::run() {
   for (;;) {
     bool freed = false;
     if (!reap(&freed)) break;
-    if (accept_rest_until_ != zarn::kNoDeadline && (freed || zarn::expired(accept_rest_until_))) {
+    if (accept_rest_until_ != vesk_sync::kNoDeadline &&
+        (freed || vesk_sync::expired(accept_rest_until_))) {
       watch_listener(true);  // a connection's descriptor is free again, or the rest is over
     }
     const int n = epoll_wait(epoll_fd_, events_, zarn::kEventsPerWait,
-                             zarn::poll_timeout(accept_rest_until_));
+                             vesk_sync::poll_timeout(accept_rest_until_));
     if (n < 0) continue;  // EINTR; anything else shows again at once
     bool woken = false;
     bool knocked = false;
@@ -586,7 +523,7 @@ void zarn_service::run() {
       Conn* c = static_cast<Conn*>(tag);
       const uint32_t ev = events_[i].events;
       if (ev & EPOLLOUT) {
-        zarn::MutexLock lock(mu_);
+        vesk_sync::MutexLock lock(mu_);
         flush(c);
       }
       if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
@@ -598,7 +535,7 @@ void zarn_service::run() {
   }
   bool deferred;
   {
-    zarn::MutexLock lock(mu_);
+    vesk_sync::MutexLock lock(mu_);
     deferred = deferred_;
   }
   if (deferred) {
@@ -611,7 +548,7 @@ void zarn_service::run() {
 void zarn_service::teardown() {
   Conn* c;
   {
-    zarn::MutexLock lock(mu_);
+    vesk_sync::MutexLock lock(mu_);
     c = conns_;
     conns_ = nullptr;
   }
@@ -655,47 +592,21 @@ extern "C" int32_t zarn_service_open(const zarn_idl_service_object* service_obje
   rc = (s->rx_ == nullptr || s->record_ == nullptr) ? ZARN_ERR_NO_MEMORY
        : (s->wake_fd_ < 0 || s->epoll_fd_ < 0)      ? ZARN_ERR_TRANSPORT
                                                     : ZARN_NO_ERR;
-  // The socket listens under a name of its own first and is linked into place only then, so
-  // that a client woken by its name appearing finds it listening; the link also fails, as a
-  // bind would, when another process has taken the name meanwhile.
-  sockaddr_un temp{};
-  socklen_t temp_len = 0;
-  const bool staged = zarn::temp_address(dir, &temp, &temp_len);
-  const sockaddr_un& bind_addr = staged ? temp : addr;
-  bool bound = false;
   bool placed = false;
   if (rc == ZARN_NO_ERR) {
-    if (staged) unlink(temp.sun_path);  // only a dead process of our pid can have left it
-    s->listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s->listen_fd_ < 0) {
-      rc = ZARN_ERR_TRANSPORT;
-    } else if (bind(s->listen_fd_, reinterpret_cast<const sockaddr*>(&bind_addr),
-                    staged ? temp_len : addr_len) != 0) {
-      rc = errno == EADDRINUSE ? ZARN_ERR_IN_USE : ZARN_ERR_TRANSPORT;
-    } else {
-      bound = true;
-      // Only this user may connect, whatever the umask; the mode is set before anyone can.
-      struct stat st {};
-      if (chmod(bind_addr.sun_path, 0600) != 0 || listen(s->listen_fd_, zarn::kBacklog) != 0 ||
-          lstat(bind_addr.sun_path, &st) != 0 ||
-          !zarn::watch(s->epoll_fd_, EPOLL_CTL_ADD, s->listen_fd_, &zarn::g_listen_tag, false) ||
-          !zarn::watch(s->epoll_fd_, EPOLL_CTL_ADD, s->wake_fd_, &zarn::g_wake_tag, false)) {
-        rc = ZARN_ERR_TRANSPORT;
-      } else if (staged && link(temp.sun_path, addr.sun_path) != 0) {
-        rc = errno == EEXIST ? ZARN_ERR_IN_USE : ZARN_ERR_TRANSPORT;
-      } else {
-        placed = true;
-        s->sock_dev_ = st.st_dev;
-        s->sock_ino_ = st.st_ino;
-      }
-      if (staged) unlink(temp.sun_path);
-    }
+    rc = zarn::listen_at(dir, addr, addr_len, zarn::kBacklog, &s->listen_fd_, &s->sock_id_);
+    placed = rc == ZARN_NO_ERR;
+  }
+  if (rc == ZARN_NO_ERR &&
+      (!zarn::watch(s->epoll_fd_, EPOLL_CTL_ADD, s->listen_fd_, &zarn::g_listen_tag, false) ||
+       !zarn::watch(s->epoll_fd_, EPOLL_CTL_ADD, s->wake_fd_, &zarn::g_wake_tag, false))) {
+    rc = ZARN_ERR_TRANSPORT;
   }
   if (rc == ZARN_NO_ERR && pthread_create(&s->thread_, nullptr, zarn::service_main, s) != 0) {
     rc = ZARN_ERR_NO_MEMORY;
   }
   if (rc != ZARN_NO_ERR) {
-    if (placed || (bound && !staged)) unlink(addr.sun_path);
+    if (placed) zarn::remove_socket(addr, s->sock_id_);
     if (s->listen_fd_ >= 0) close(s->listen_fd_);
     if (s->wake_fd_ >= 0) close(s->wake_fd_);
     if (s->epoll_fd_ >= 0) close(s->epoll_fd_);
@@ -732,7 +643,7 @@ extern "C" int32_t zarn_service_list_connections(zarn_service* service, uint32_t
   if (service == nullptr || count_out == nullptr || (ids == nullptr && cap != 0)) {
     return ZARN_ERR_ARGUMENT;
   }
-  zarn::MutexLock lock(service->mu_);
+  vesk_sync::MutexLock lock(service->mu_);
   uint32_t count = 0;
   for (Conn* c = service->conns_; c != nullptr; c = c->next) {
     if (c->dead) continue;
@@ -745,7 +656,7 @@ extern "C" int32_t zarn_service_list_connections(zarn_service* service, uint32_t
 
 extern "C" int32_t zarn_service_drop_connection(zarn_service* service, uint32_t conn_id) noexcept {
   if (service == nullptr) return ZARN_ERR_ARGUMENT;
-  zarn::MutexLock lock(service->mu_);
+  vesk_sync::MutexLock lock(service->mu_);
   Conn* c = service->find(conn_id);
   if (c == nullptr) return ZARN_ERR_NO_CONNECTION;
   service->kill(c);

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-// What the client and the service side share: the frame format, the checks that every
-// received frame passes, the runtime directory and the ownership rules, and the socket calls.
+// The frame format that the client and the service side share, and the checks that every
+// received frame passes. The sockets that carry the frames are socket_rules.h's.
 //
 // A frame is one SOCK_SEQPACKET message: an 8-byte header (kind u8, flags u8 = 0, transaction
 // id u16, message id u16, payload length u16, little-endian) followed by the message's TLVs.
@@ -9,9 +9,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <sys/un.h>
 
 #include <new>
 
@@ -86,40 +83,6 @@ uint32_t frame_cap(const zarn_idl_service_object* service, uint32_t kind, uint32
 inline uint32_t frame_cap(const zarn_checked_msg& msg) noexcept {
   return kHeaderLen + msg.max_wire_len;
 }
-
-// The runtime directory: ZARN_RUNTIME_DIR when set and not empty, else /tmp/zarn-<euid>.
-int32_t runtime_dir(char* out, size_t cap) noexcept;
-
-// Checks the runtime directory: ZARN_ERR_UNSAFE unless it is a real directory owned by the
-// effective uid or by root and writable by nobody else. *missing is set (and 0 returned) when
-// it does not exist yet.
-int32_t check_dir(const char* dir, bool* missing) noexcept;
-
-// Creates the runtime directory with mode 0700 when it is missing, then checks it.
-int32_t make_dir(const char* dir) noexcept;
-
-// The socket address of a service instance: <dir>/zarn-<service id hex>-<major>-<instance>.
-int32_t instance_address(const char* dir, const zarn_idl_service_object* service,
-                         uint32_t instance_id, sockaddr_un* addr, socklen_t* addr_len) noexcept;
-
-// The owners that both sides trust: the effective uid and root.
-bool trusted_uid(uid_t uid) noexcept;
-
-// Checks the peer of a connected socket by SO_PEERCRED: 0, or ZARN_ERR_UNSAFE.
-int32_t check_peer(int fd) noexcept;
-
-// Receives one frame into buf without waiting. Returns the frame's real size (which is more
-// than cap for an oversized frame), 0 at the end of the connection, -EAGAIN when nothing is
-// there, or another negative errno.
-ssize_t recv_frame(int fd, uint8_t* buf, size_t cap) noexcept;
-
-// A wake-up file descriptor: an eventfd that stays readable once signalled until drained.
-int make_wake_fd() noexcept;
-void signal_wake_fd(int fd) noexcept;
-void drain_wake_fd(int fd) noexcept;
-
-// Maps errno after a failed send on a connected socket.
-int32_t send_errno_status(int err) noexcept;
 
 }  // namespace zarn
 

@@ -106,6 +106,7 @@ class HandleTest : public ::testing::Test {
       ASSERT_EQ(link.worker_next(now), vesk::Job::kAttempt);
       ASSERT_FALSE(link.attempt_connected(nullptr, &todo, now));
       link.worker_failed();
+      --h->core.refs;  // the reference taken for the thread, which never ran
     }
     zarn_client_release(lost);
   }

@@ -32,14 +32,6 @@
 #include "zarn/zarn_error.h"
 #include "zarn/zarn_idl.h"
 
-#ifndef ZARN_NOTHROW
-#ifdef __cplusplus
-#define ZARN_NOTHROW noexcept
-#else
-#define ZARN_NOTHROW
-#endif
-#endif
-
 #ifdef __cplusplus
 extern "C" {
 #endif

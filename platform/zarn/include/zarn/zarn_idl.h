@@ -14,6 +14,12 @@ extern "C" {
 #endif
 
 #define ZARN_EXPORT __attribute__((visibility("default")))
+/* Every zarn function is noexcept in C++: nothing unwinds out of it into a C caller. */
+#ifdef __cplusplus
+#define ZARN_NOTHROW noexcept
+#else
+#define ZARN_NOTHROW
+#endif
 
 /* Message kinds, in the order of a service object's tables. */
 #define ZARN_KIND_REQUEST 0u

@@ -1,0 +1,160 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+// The client side's state, shared by the files that make it up: the connect and set-up
+// (client_connect.cc), the bookkeeping of pending requests (client_pending.cc), the reader
+// with its reading token (client_reader.cc), the senders (client_send.cc) and the teardown
+// (client_teardown.cc). One connection to a service instance, one reader thread, and a
+// reading token that lets a waiting synchronous sender read the socket itself.
+//
+// Whoever holds the token (the client's `reading_` flag) is the only one reading the socket.
+// The idle reader thread waits for the socket without the token and takes it only to read
+// frames that have arrived (without waiting, until none is left), so a synchronous sender
+// whose answer has not arrived takes the token at once and reads frames until its own answer
+// is there: its answer wakes it directly, with no hand-off from another thread. While its
+// request is out, the sender keeps the reader thread away from the socket (it waits on the
+// condition variable instead), so that the answer wakes nobody else. Whoever reads a frame
+// handles it on the spot: an answer for a synchronous sender is decoded into that sender's
+// record and the sender woken; an indication or an asynchronous answer is queued. Only the
+// reader thread runs the queue, in arrival order, so every callback runs on the reader thread,
+// one at a time, even when the frames were read by a sender inside a callback.
+#ifndef ZARN_CCI_CLIENT_H
+#define ZARN_CCI_CLIENT_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vesk_sync.h"
+#include "zarn/zarn_client.h"
+#include "zarn_checked.h"
+
+namespace zarn {
+
+// A request waiting for its answer. A synchronous one lives on its sender's stack; an
+// asynchronous one is allocated and owned by the client until its callback has run.
+struct Pending {
+  Pending* next = nullptr;
+  uint16_t txn = 0;
+  uint16_t msg_id = 0;
+  bool async = false;
+  void* response = nullptr;  // sync: the sender's record; async: the caller's buffer
+  uint32_t response_len = 0;
+  // Sync: set once the sender may return with status.
+  bool done = false;
+  int32_t status = ZARN_NO_ERR;
+  // Async.
+  zarn_client_async_cb cb = nullptr;
+  void* cb_data = nullptr;
+  // The answer, decoded here first (in the same allocation, right behind this), then copied out.
+  uint8_t* decoded = nullptr;
+  // Until its sender has learned how the send went, a request claimed by an answer or a loss
+  // is neither run nor freed: the sender still writes to it.
+  bool sending = false;
+  bool cancelled = false;  // the send failed after the request was claimed: its callback is skipped
+  bool dropped = false;    // claimed while sending, but its completion could not be queued
+};
+
+// An asynchronous request and the room for its decoded answer, in one allocation.
+Pending* new_async_pending(uint32_t response_len) noexcept;
+void free_pending(Pending* p) noexcept;
+
+enum class EventKind : uint8_t { kIndication, kAsyncDone, kLoss };
+
+// Work for the reader thread, in arrival order. A queued event owns its bytes; the one that the
+// reader thread runs at once, unqueued, lives on its stack and points into a receive buffer.
+struct Event {
+  Event* next = nullptr;
+  EventKind kind = EventKind::kIndication;
+  uint16_t msg_id = 0;
+  uint8_t* bytes = nullptr;  // indication payload
+  uint32_t len = 0;
+  Pending* pending = nullptr;  // async completion
+  int32_t status = ZARN_NO_ERR;
+};
+
+// Frees a queued event with its bytes and its request.
+void free_event(Event* e) noexcept;
+
+// The client whose reader thread this is, if any.
+inline thread_local zarn_client* t_reader_of = nullptr;
+
+// The strict mode keeps only what a framework must do and refuses the rest: a release of a
+// client on its own callback thread, and a synchronous send on any callback thread. Chosen once
+// per process by ZARN_STRICT=1.
+bool strict() noexcept;
+
+// The reader thread's body; its argument is the client.
+void* reader_main(void* arg) noexcept;
+
+}  // namespace zarn
+
+struct zarn_client {
+  zarn_client(const zarn_idl_service_object* service, zarn_client_ind_cb ind_cb,
+              void* ind_cb_data) noexcept
+      : service_(service), ind_cb_(ind_cb), ind_cb_data_(ind_cb_data) {}
+
+  // Set once before the reader thread starts; read-only afterwards.
+  const zarn_idl_service_object* const service_;
+  const zarn_client_ind_cb ind_cb_;
+  void* const ind_cb_data_;
+  // The service's definitions, checked once at set-up; every send and decode uses them.
+  zarn_checked_service* checked_ = nullptr;
+  int fd_ = -1;
+  // Wakes the reader thread from its wait for the socket: signalled for good when the client
+  // is released, and for a moment to kick the reader. Only the reader thread polls it.
+  int wake_fd_ = -1;
+  pthread_t reader_{};
+  // Used only by the holder of the reading token.
+  uint8_t* rx_ = nullptr;
+  uint32_t rx_cap_ = 0;
+  // The other half of rx_block_, used only by the reader thread: an indication it runs at once
+  // keeps its bytes in the buffer it was read into, and rx_ becomes the other one meanwhile, so
+  // that a sync send from inside the callback reads frames elsewhere.
+  uint8_t* rx_spare_ = nullptr;
+  uint8_t* rx_block_ = nullptr;
+
+  vesk_sync::Mutex mu_;
+  vesk_sync::CondVar cv_;  // token released, answer in, event queued, user left, release begun
+  zarn_client_error_cb err_cb_ VESK_GUARDED_BY(mu_) = nullptr;
+  void* err_cb_data_ VESK_GUARDED_BY(mu_) = nullptr;
+  bool reading_ VESK_GUARDED_BY(mu_) = false;  // the reading token
+  bool polling_ VESK_GUARDED_BY(mu_) = false;  // the reader thread waits for the socket
+  bool kicked_ VESK_GUARDED_BY(mu_) = false;   // wake_fd_ holds a kick not drained yet
+  bool lost_ VESK_GUARDED_BY(mu_) = false;
+  bool releasing_ VESK_GUARDED_BY(mu_) = false;         // senders fail, nothing more runs
+  bool release_deferred_ VESK_GUARDED_BY(mu_) = false;  // released inside a callback
+  int users_ VESK_GUARDED_BY(mu_) = 0;                  // sends in progress
+  int sync_waiting_ VESK_GUARDED_BY(mu_) = 0;           // sync senders whose request is out
+  uint16_t last_txn_ VESK_GUARDED_BY(mu_) = 0;
+  uintptr_t last_async_ VESK_GUARDED_BY(mu_) = 0;
+  zarn::Pending* pending_ VESK_GUARDED_BY(mu_) = nullptr;
+  zarn::Event* head_ VESK_GUARDED_BY(mu_) = nullptr;
+  zarn::Event* tail_ VESK_GUARDED_BY(mu_) = nullptr;
+  // Set while the reader thread reads for itself: the first event of a frame it reads with
+  // nothing queued goes here instead of the queue (and this is reset), to be run at once.
+  zarn::Event* direct_ VESK_GUARDED_BY(mu_) = nullptr;
+
+  // Pending requests (client_pending.cc).
+  uint16_t next_txn() VESK_REQUIRES(mu_);
+  void link(zarn::Pending* p) VESK_REQUIRES(mu_);
+  bool unlink(zarn::Pending* p) VESK_REQUIRES(mu_);
+  zarn::Pending* take_pending(uint16_t txn) VESK_REQUIRES(mu_);
+  void complete(zarn::Pending* p, int32_t status) VESK_REQUIRES(mu_);
+  void lose() VESK_REQUIRES(mu_);
+
+  // The reader and the reading token (client_reader.cc).
+  void queue(zarn::Event* e) VESK_REQUIRES(mu_);
+  bool take_direct(zarn::Event** e) VESK_REQUIRES(mu_);
+  void kick() VESK_REQUIRES(mu_);
+  void read_step(int64_t deadline) VESK_REQUIRES(mu_);
+  bool read_frame() VESK_REQUIRES(mu_);
+  bool take_frame(int32_t rc, size_t frame_len) VESK_REQUIRES(mu_);
+  void handle_frame(size_t frame_len) VESK_REQUIRES(mu_);
+  void run_event(zarn::Event* e, bool queued) VESK_REQUIRES(mu_);
+  void run_reader();
+
+  // Teardown (client_teardown.cc).
+  void wake_all() VESK_REQUIRES(mu_);
+  void teardown();
+};
+
+#endif  // ZARN_CCI_CLIENT_H

@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: Apache-2.0
+// The client's pending requests: their transaction ids, the list that an answer finds its
+// request on, and how a request ends, by its answer or by the loss of the service.
+#include <new>
+#include <type_traits>
+
+#include "client.h"
+
+namespace zarn {
+
+Pending* new_async_pending(uint32_t response_len) noexcept {
+  void* mem = ::operator new(sizeof(Pending) + response_len, std::nothrow);
+  if (mem == nullptr) return nullptr;
+  Pending* p = new (mem) Pending;
+  p->async = true;
+  p->decoded = reinterpret_cast<uint8_t*>(p + 1);
+  return p;
+}
+
+void free_pending(Pending* p) noexcept {
+  static_assert(std::is_trivially_destructible<Pending>::value, "freed as raw memory");
+  ::operator delete(p);
+}
+
+}  // namespace zarn
+
+using zarn::Event;
+using zarn::EventKind;
+using zarn::Pending;
+
+uint16_t zarn_client::next_txn() {
+  // Skips 0 and any id still waiting, so an answer always finds the request it belongs to.
+  for (;;) {
+    ++last_txn_;
+    if (last_txn_ == 0) continue;
+    bool used = false;
+    for (Pending* p = pending_; p != nullptr && !used; p = p->next) used = p->txn == last_txn_;
+    if (!used) return last_txn_;
+  }
+}
+
+void zarn_client::link(Pending* p) {
+  p->next = pending_;
+  pending_ = p;
+}
+
+bool zarn_client::unlink(Pending* p) {
+  for (Pending** at = &pending_; *at != nullptr; at = &(*at)->next) {
+    if (*at == p) {
+      *at = p->next;
+      p->next = nullptr;
+      return true;
+    }
+  }
+  return false;
+}
+
+Pending* zarn_client::take_pending(uint16_t txn) {
+  for (Pending** at = &pending_; *at != nullptr; at = &(*at)->next) {
+    if ((*at)->txn == txn) {
+      Pending* p = *at;
+      *at = p->next;
+      p->next = nullptr;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+// Ends a request that has been taken off the pending list.
+void zarn_client::complete(Pending* p, int32_t status) {
+  if (!p->async) {
+    p->status = status;
+    p->done = true;
+    cv_.notify_all();
+    return;
+  }
+  Event* e = nullptr;
+  const bool direct = take_direct(&e);
+  if (!direct && (e = new (std::nothrow) Event) == nullptr) {
+    // Without memory the callback cannot be queued; the request is dropped (by its sender,
+    // when it is still sending).
+    if (p->sending) {
+      p->dropped = true;
+    } else {
+      zarn::free_pending(p);
+    }
+    return;
+  }
+  e->kind = EventKind::kAsyncDone;
+  e->msg_id = p->msg_id;
+  e->pending = p;
+  e->status = status;
+  if (!direct) queue(e);
+}
+
+// The service is gone: every pending request fails now, and the error callback is queued
+// behind their completions.
+void zarn_client::lose() {
+  if (lost_) return;
+  lost_ = true;
+  // The list holds the newest request first; complete them oldest first.
+  Pending* reversed = nullptr;
+  while (pending_ != nullptr) {
+    Pending* p = pending_;
+    pending_ = p->next;
+    p->next = reversed;
+    reversed = p;
+  }
+  while (reversed != nullptr) {
+    Pending* p = reversed;
+    reversed = p->next;
+    p->next = nullptr;
+    complete(p, ZARN_ERR_SERVICE_LOST);
+  }
+  Event* e = new (std::nothrow) Event;
+  if (e != nullptr) {
+    e->kind = EventKind::kLoss;
+    queue(e);
+  }
+  cv_.notify_all();
+}

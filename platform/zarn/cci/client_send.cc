@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: Apache-2.0
+// The client's senders: a synchronous request, which waits for its answer and reads the
+// socket itself while nobody else does (see client.h), an asynchronous one, whose answer the
+// reader thread delivers, and the decoding of a message for the caller.
+#include "client.h"
+#include "socket_rules.h"
+#include "wire.h"
+
+namespace zarn {
+namespace {
+
+// A frame the service does not take within this long makes an asynchronous send fail.
+constexpr uint32_t kAsyncSendTimeoutMs = 5000;
+
+// Checks that a record has the size the definition gives it, and gives its message.
+int32_t check_record(const zarn_checked_service* checked, uint32_t kind, uint32_t msg_id,
+                     const void* record, uint32_t record_len,
+                     const zarn_checked_msg** msg_out) noexcept {
+  const zarn_checked_msg* msg = nullptr;
+  const int32_t rc = zarn_checked_find(checked, kind, msg_id, &msg);
+  if (rc != ZARN_NO_ERR) return rc;
+  if (record == nullptr || record_len != msg->record_size) return ZARN_ERR_ARGUMENT;
+  *msg_out = msg;
+  return ZARN_NO_ERR;
+}
+
+// Validates a send: *request_out gets the request's message, whose size bounds the frame.
+int32_t check_send(const zarn_checked_service* checked, uint32_t msg_id, const void* request,
+                   uint32_t request_len, const void* response, uint32_t response_len,
+                   const zarn_checked_msg** request_out) noexcept {
+  const int32_t rc =
+      check_record(checked, ZARN_KIND_REQUEST, msg_id, request, request_len, request_out);
+  if (rc != ZARN_NO_ERR) return rc;
+  const zarn_checked_msg* response_msg = nullptr;
+  return check_record(checked, ZARN_KIND_RESPONSE, msg_id, response, response_len, &response_msg);
+}
+
+// Encodes a validated send's frame (with transaction id 0 for now).
+int32_t encode_request(const zarn_checked_service* checked, uint32_t msg_id, const void* request,
+                       uint32_t request_len, FrameBuffer* frame, uint32_t* frame_len) noexcept {
+  if (frame->cap() == 0) return ZARN_ERR_NO_MEMORY;
+  return encode_frame(checked, ZARN_KIND_REQUEST, msg_id, 0, request, request_len, frame->data(),
+                      frame->cap(), frame_len);
+}
+
+void set_txn(uint8_t* frame, uint16_t txn) noexcept {
+  FrameHeader h = get_header(frame);
+  h.txn = txn;
+  put_header(frame, h);
+}
+
+}  // namespace
+}  // namespace zarn
+
+using zarn::Pending;
+
+extern "C" int32_t zarn_client_send_msg_sync(zarn_client_type client, uint32_t msg_id,
+                                             void* request, uint32_t request_len, void* response,
+                                             uint32_t response_len, uint32_t timeout_ms) noexcept {
+  if (client == nullptr) return ZARN_ERR_ARGUMENT;
+  if (zarn::t_reader_of != nullptr && zarn::strict()) return ZARN_ERR_CALLBACK_THREAD;
+  const int64_t deadline = vesk_sync::deadline_after(timeout_ms);
+  const zarn_checked_msg* msg = nullptr;
+  int32_t rc = zarn::check_send(client->checked_, msg_id, request, request_len, response,
+                                response_len, &msg);
+  if (rc != ZARN_NO_ERR) return rc;
+  zarn::FrameBuffer frame(zarn::frame_cap(*msg));
+  uint32_t frame_len = 0;
+  rc = zarn::encode_request(client->checked_, msg_id, request, request_len, &frame, &frame_len);
+  if (rc != ZARN_NO_ERR) return rc;
+
+  Pending p;
+  p.msg_id = static_cast<uint16_t>(msg_id);
+  p.response = response;
+  p.response_len = response_len;
+  client->mu_.lock();
+  if (client->releasing_ || client->lost_) {
+    rc = client->releasing_ ? ZARN_ERR_RELEASED : ZARN_ERR_SERVICE_LOST;
+    client->mu_.unlock();
+    return rc;
+  }
+  ++client->users_;
+  p.txn = client->next_txn();
+  client->link(&p);
+  client->mu_.unlock();
+
+  zarn::set_txn(frame.data(), p.txn);
+  rc = zarn::send_frame(client->fd_, frame.data(), frame_len, deadline);
+
+  client->mu_.lock();
+  if (rc != ZARN_NO_ERR && client->releasing_) rc = ZARN_ERR_RELEASED;  // the socket shut down
+  if (rc == ZARN_NO_ERR) {
+    // The service is working on the request now: the reader thread leaves its wait for the
+    // socket, off the critical path, so that the answer wakes only us.
+    ++client->sync_waiting_;
+    client->kick();
+    while (!p.done) {
+      if (client->releasing_) {
+        rc = ZARN_ERR_RELEASED;
+        break;
+      }
+      if (vesk_sync::expired(deadline)) {
+        rc = ZARN_ERR_TIMEOUT;
+        break;
+      }
+      if (!client->reading_ && !client->lost_) {
+        // Nobody is reading: read for ourselves, so that our answer wakes us directly.
+        client->reading_ = true;
+        client->read_step(deadline);
+        client->reading_ = false;
+        client->cv_.notify_all();
+        continue;
+      }
+      client->cv_.wait_until(client->mu_, deadline);
+    }
+    --client->sync_waiting_;  // the last one lets the reader thread poll again, notified below
+  }
+  if (p.done) {
+    rc = p.status;
+  } else {
+    client->unlink(&p);
+  }
+  --client->users_;
+  client->cv_.notify_all();
+  client->mu_.unlock();
+  return rc;
+}
+
+extern "C" int32_t zarn_client_send_msg_async(zarn_client_type client, uint32_t msg_id,
+                                              void* request, uint32_t request_len, void* response,
+                                              uint32_t response_len, zarn_client_async_cb resp_cb,
+                                              void* resp_cb_data,
+                                              zarn_txn_handle* txn_out) noexcept {
+  if (client == nullptr) return ZARN_ERR_ARGUMENT;
+  const zarn_checked_msg* msg = nullptr;
+  int32_t rc = zarn::check_send(client->checked_, msg_id, request, request_len, response,
+                                response_len, &msg);
+  if (rc != ZARN_NO_ERR) return rc;
+  zarn::FrameBuffer frame(zarn::frame_cap(*msg));
+  uint32_t frame_len = 0;
+  rc = zarn::encode_request(client->checked_, msg_id, request, request_len, &frame, &frame_len);
+  if (rc != ZARN_NO_ERR) return rc;
+
+  Pending* p = zarn::new_async_pending(response_len);
+  if (p == nullptr) return ZARN_ERR_NO_MEMORY;
+  p->msg_id = static_cast<uint16_t>(msg_id);
+  p->response = response;
+  p->response_len = response_len;
+  p->cb = resp_cb;
+  p->cb_data = resp_cb_data;
+
+  client->mu_.lock();
+  if (client->releasing_ || client->lost_) {
+    rc = client->releasing_ ? ZARN_ERR_RELEASED : ZARN_ERR_SERVICE_LOST;
+    client->mu_.unlock();
+    zarn::free_pending(p);
+    return rc;
+  }
+  ++client->users_;
+  p->txn = client->next_txn();
+  const uintptr_t handle = ++client->last_async_;
+  p->sending = true;
+  client->link(p);
+  client->mu_.unlock();
+
+  zarn::set_txn(frame.data(), p->txn);
+  rc = zarn::send_frame(client->fd_, frame.data(), frame_len,
+                        vesk_sync::deadline_after(zarn::kAsyncSendTimeoutMs));
+
+  client->mu_.lock();
+  if (rc != ZARN_NO_ERR && client->releasing_) rc = ZARN_ERR_RELEASED;  // the socket shut down
+  // Not on the list any more: claimed by its answer or by a loss, and waiting for us.
+  bool owned = false;
+  bool orphaned = false;
+  if (rc != ZARN_NO_ERR) owned = client->unlink(p);
+  if (!owned) {
+    // A request that did not go out but was claimed by a loss must not run its callback: the
+    // caller learns of the failure from the result alone.
+    if (rc != ZARN_NO_ERR) p->cancelled = true;
+    p->sending = false;
+    orphaned = p->dropped;
+  }
+  --client->users_;
+  client->cv_.notify_all();
+  client->mu_.unlock();
+  if (owned || orphaned) zarn::free_pending(p);
+  if (rc == ZARN_NO_ERR && txn_out != nullptr) {
+    *txn_out = reinterpret_cast<zarn_txn_handle>(handle);
+  }
+  return rc;
+}
+
+extern "C" int32_t zarn_client_message_decode(zarn_client_type client, uint32_t kind,
+                                              uint32_t msg_id, const void* encoded,
+                                              uint32_t encoded_len, void* record,
+                                              uint32_t record_len) noexcept {
+  if (client == nullptr) return ZARN_ERR_ARGUMENT;
+  return zarn_checked_decode(client->checked_, kind, msg_id, encoded, encoded_len, record,
+                             record_len);
+}
