@@ -277,7 +277,7 @@ void Link::worker_failed() {
 
 bool Link::ind_learn(zarn_client_type c, Turn* turn, bool* deliver, uint32_t state) {
   *deliver = false;
-  if (c == nullptr || c != client_ || (!registered_ && !busy_)) return false;
+  if (c == nullptr || c != client_ || (!registered_ && !busy_ && !attempting_)) return false;
   Acks* free_slot = nullptr;
   Acks* slot = nullptr;
   for (Acks& a : acks_) {

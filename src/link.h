@@ -137,8 +137,9 @@ class Link {
   void worker_failed();  // transition
   // An indication carrying `state` arrived on client c. Returns whether it is acknowledged;
   // *deliver says whether the user hears it, once `turn` is at the head of the queue. One on
-  // the handle's own client counts also while a register exchange on it is unanswered: the
-  // service sends indications only on a connection it has registered.
+  // the handle's own client counts also while a register exchange on it (a caller's or the
+  // recovery's) is unanswered: the service sends indications only on a connection it has
+  // registered.
   bool ind_learn(zarn_client_type c, Turn* turn, bool* deliver,
                  uint32_t state = SERVREG_NOTIF_STATE_UNINIT_V01);  // transition
   // The acknowledgement of an indication that ind_learn counted has gone out (or failed).

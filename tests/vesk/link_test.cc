@@ -155,6 +155,30 @@ TEST_F(Link, AnIndicationDuringARegisterExchangeIsNewerThanItsAnswer) {
   }
 }
 
+TEST_F(Link, AnIndicationOnTheAttemptsClientCountsAfterAFailedRegister) {
+  recovering_after_down();
+  step([](vesk::Link& l) {
+    Todo todo;
+    // The caller's register fails during the pause: the handle is no longer registered, but
+    // the recovery goes on; an indication on its attempt's client is newer than the answer.
+    EXPECT_EQ(l.reg_begin(false, &todo), Use::kConnect);
+    l.attach(kOther);
+    l.reg_failed(false, true, &todo);
+    l.op_end(&todo);
+    EXPECT_FALSE(l.registered());
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kAttempt);
+    EXPECT_TRUE(l.attempt_connected(kNew, &todo, Clock::now()));
+    vesk::Turn turn;
+    bool deliver = false;
+    EXPECT_TRUE(l.ind_learn(kNew, &turn, &deliver, SERVREG_STATE_DOWN));
+    l.turn_drop(&turn);
+    l.ind_done(kNew);
+    l.attempt_answered(true, SERVREG_STATE_UP, &todo, Clock::now());
+    EXPECT_FALSE(l.up_owed()) << "the up is stale";
+    return 0;
+  });
+}
+
 TEST_F(Link, ADeregistrationTakesEffectInTheOrderOfTheOperationLock) {
   step([](vesk::Link& l) {
     Todo todo;
