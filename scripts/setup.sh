@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-  android-liblog-dev binutils pkg-config python3
+  android-liblog-dev binutils pkg-config python3 spin
 )
 
 # With a foreign architecture added (the cross build adds arm64), a package can be installed
