@@ -25,39 +25,47 @@
 
 /* ---------- configuration ---------- */
 
-#ifndef MAXC
-#define MAXC 2 /* framework clients alive at once (a released one is reused) */
-#endif
-#ifndef NORPH
-#define NORPH 2 /* orphan slots */
-#endif
-#ifndef THREAD_FAILS
-#define THREAD_FAILS 1 /* how often pthread_create may fail */
-#endif
-#ifndef UCB_ACTS
-#define UCB_ACTS 1 /* how often the user's callback frees or deregisters its handle */
-#endif
-#ifndef FLIPS
-#define FLIPS 1 /* state changes of the service while it runs */
-#endif
-#ifndef SINGLE_LOSSES
-#define SINGLE_LOSSES 1 /* losses of one connection alone (any client: current or stale) */
-#endif
-#ifndef KILLS
-#define KILLS 1 /* deaths of the service (every connection lost), each followed by its return */
+/* The configuration: each of these may be set with -D when the verifier is generated (model/check.sh
+ * does); the default follows the name. */
+#define MAXC 3      /* framework clients alive at once, at most (a released one is reused) */
+#define MAXFLIPS 2  /* state changes of the service, at most */
+#define NORPH 2     /* orphan slots */
+#ifndef CLIENTS
+#define CLIENTS 3
 #endif
 #ifndef RESTART
-#define RESTART 1 /* the caller may restart the service's domain */
+#define RESTART 1
 #endif
 #ifndef REREGISTER
-#define REREGISTER 1 /* the caller may deregister and register again */
+#define REREGISTER 1
 #endif
 #ifndef FREE
-#define FREE 1 /* the caller frees its handle at the end (else it keeps it) */
+#define FREE 1
+#endif
+#ifndef THREAD_FAILS
+#define THREAD_FAILS 1
 #endif
 #ifndef XFAILS
-#define XFAILS 1 /* synchronous exchanges that fail on a healthy connection (time-out) */
+#define XFAILS 1
 #endif
+#ifndef UCB_ACTS
+#define UCB_ACTS 1
+#endif
+#ifndef KILLS
+#define KILLS 1
+#endif
+#ifndef FLIPS
+#define FLIPS 1
+#endif
+#ifndef SINGLE_LOSSES
+#define SINGLE_LOSSES 1
+#endif
+
+byte nclients;     /* CLIENTS: clients alive at once */
+bool cfg_restart;  /* RESTART: the caller may restart the service's domain */
+bool cfg_rereg;    /* REREGISTER: it may deregister and register again, or register twice */
+bool cfg_free;     /* FREE: it frees its handle at the end (else it keeps it) */
+byte tf_budget;    /* THREAD_FAILS: how often pthread_create may fail */
 
 /* ---------- constants ---------- */
 
@@ -110,6 +118,7 @@ bool busy;         /* busy_ */
 bool attempting;   /* attempting_ */
 bool recovering;   /* recovering_ */
 bool fresh_ind;    /* fresh_ind_ */
+byte fresh_state;  /* the state that indication carried */
 bool down_owed;    /* down_owed_ */
 bool up_owed;      /* up_owed_ */
 bool close_job;    /* close_job_ */
@@ -136,12 +145,12 @@ bool rel[MAXC + 1];    /* a release has begun */
 bool sreg[MAXC + 1];   /* the service holds a registration on this connection */
 bool was_reg[MAXC + 1]; /* it held one when the connection was lost */
 byte slast[MAXC + 1];  /* the last state the service told on this connection */
-chan ind[MAXC + 1] = [FLIPS] of { byte };
+chan ind[MAXC + 1] = [MAXFLIPS] of { byte };
 bool svc_alive = true;
 byte svc_state = UP;
 byte wstart;  /* library threads created, not yet running */
-byte thread_fails = THREAD_FAILS;
-byte xfails = XFAILS;
+byte thread_fails;  /* THREAD_FAILS: failures left */
+byte xfails;        /* XFAILS: synchronous exchanges that time out on a healthy connection */
 
 /* ---------- what the properties watch ---------- */
 
@@ -150,11 +159,13 @@ byte heard = NONE;   /* the last state the user heard (callback or vesk_register
 bool free_returned;  /* vesk_free has returned */
 bool free_called;
 bool dereg_returned; /* vesk_deregister returned, and no vesk_register since */
+byte regs;           /* vesk_register calls that took the operation lock so far */
 bool user_reg;       /* the user's last vesk_register succeeded, and no deregister or free since */
 byte losses;         /* losses of the current client of a registered handle */
 byte downs;          /* down reports for a loss delivered */
 bool kept;           /* a client and the handle stay for good (no thread, inside a callback) */
-byte ucb_acts = UCB_ACTS;
+byte ucb_acts;      /* UCB_ACTS: how often the user's callback frees or deregisters its handle */
+byte ucall;          /* the thread whose user callback runs now */
 bool caller_done;
 
 #define HANDLE assert(!deleted) /* everything that reads the handle */
@@ -278,7 +289,8 @@ inline reg_begin(in_cb, use) {
 /* transition: attach */
 inline attach(c) {
   set_client(c);
-  fresh_ind = false
+  fresh_ind = false;
+  fresh_state = NONE
 }
 
 /* transition: reg_answered */
@@ -456,13 +468,22 @@ inline worker_failed() {
 }
 
 /* transition: ind_learn */
-inline ind_learn(c, t, ack, dlv) {
+inline ind_learn(c, t, st, ack, dlv) {
   dlv = false;
   if
+#ifdef AS_CODE_TODAY_F4
   :: c == 0 || c != client || !registered -> ack = false
+#else
+  /* The service sends indications only on a connection registered with it: one on the
+   * handle's own client counts also while the register exchange is still to be answered. */
+  :: c == 0 || c != client -> ack = false
+#endif
   :: else ->
     if
-    :: attempting -> fresh_ind = true /* newer than the attempt's answer, whenever that comes */
+    :: attempting || (busy && !registered) ->
+      /* newer than the answer of the exchange in flight, whenever that comes */
+      fresh_ind = true;
+      fresh_state = st
     :: else -> skip
     fi;
     dlv = !closing && wanted;
@@ -610,11 +631,11 @@ inline fw_connect(c, with_errcb) {
   atomic {
     c = 1;
     do
-    :: c <= MAXC && cst[c] == C_FREE -> break
-    :: c <= MAXC && cst[c] != C_FREE -> c++
-    :: c > MAXC -> break
+    :: c <= nclients && cst[c] == C_FREE -> break
+    :: c <= nclients && cst[c] != C_FREE -> c++
+    :: c > nclients -> break
     od;
-    assert(c <= MAXC); /* the model has room for every client alive at once */
+    assert(c <= nclients); /* the configuration has room for every client alive at once */
     if
     :: svc_alive ->
       cst[c] = C_UP;
@@ -816,12 +837,15 @@ inline deliver_begin(self, t, c) {
 
 inline deliver_end(self, t, st) {
   if
-  :: dlv -> user_callback(self, t, st); atomic { HANDLE; turn_end(t) }
+  :: dlv ->
+    user_callback(self, t, st);
+    atomic { ucall == 0 -> HANDLE; turn_end(t) }
   :: else -> skip
   fi
 }
 
-/* The user's callback: records what it hears, and may free or deregister its handle. */
+/* The user's callback, called on thread self: it runs in the process user(), which stands for
+ * that thread while the caller waits for ucall to return to 0. */
 inline user_callback(self, t, st) {
   atomic {
     HANDLE;
@@ -829,14 +853,9 @@ inline user_callback(self, t, st) {
     assert(!dereg_returned); /* no report after vesk_deregister returned */
     assert(in_user == 0);    /* callbacks of one handle never overlap */
     in_user++;
-    heard = st
+    heard = st;
+    ucall = self
   }
-  if
-  :: ucb_acts > 0 -> ucb_acts--; vesk_free(self, true)
-  :: ucb_acts > 0 -> ucb_acts--; vesk_deregister(self, true)
-  :: true -> skip
-  fi;
-  in_user--
 }
 
 /* vesk_free */
@@ -884,7 +903,7 @@ inline deregister_now(self) {
   :: !dn_cfail -> fw_exchange(self, dn_c, false, dn_ok, dn_st)
   :: else -> skip
   fi;
-  atomic { HANDLE; dereg_done(dn_use == kOwn, dn_cfail) }
+  atomic { HANDLE; dn_own = (dn_use == kOwn); dereg_done(dn_own, dn_cfail); dn_own = false }
   finish_op(self);
   if
   :: dn_use == kConnect && dn_c != 0 -> defer(dn_c) /* connected for this request alone */
@@ -917,6 +936,7 @@ inline vesk_deregister(self, in_cb) {
       refs++;
       dr_go = true;
       user_reg = false;
+      dr_regs = regs;
       losses = 0;
       downs = 0;
       dereg_begin(dr_reg)
@@ -926,7 +946,8 @@ inline vesk_deregister(self, in_cb) {
   :: dr_go ->
     if
     :: dr_reg ->
-      atomic { opmu == 0 -> opmu = self }
+      /* the deregistration takes effect in the order of the operation lock */
+      atomic { opmu == 0 -> opmu = self; user_reg = false; dr_regs = regs }
       if
       :: registered && in_cb -> deregister_async(self)
       :: registered && !in_cb -> deregister_now(self)
@@ -936,7 +957,8 @@ inline vesk_deregister(self, in_cb) {
       release_deferred(self)
     :: else -> skip
     fi;
-    atomic { HANDLE; !running_elsewhere(self) -> dereg_returned = true }
+    /* no report from now on, unless vesk_register was called since the deregistration */
+    atomic { HANDLE; !running_elsewhere(self) -> dereg_returned = (regs == dr_regs) }
     unref()
   :: else -> skip
   fi
@@ -947,12 +969,13 @@ inline vesk_register(self) {
   atomic {
     if
     :: free_called || closing -> rg_go = false
-    :: else -> HANDLE; refs++; rg_go = true; dereg_returned = false
+    :: else -> HANDLE; refs++; rg_go = true
     fi
   }
   if
   :: rg_go ->
-    atomic { opmu == 0 -> opmu = self }
+    /* in effect from here: reports may come again */
+    atomic { opmu == 0 -> opmu = self; regs++; dereg_returned = false }
     register_locked(self);
     opmu = 0;
     release_deferred(self);
@@ -1019,12 +1042,21 @@ inline register_locked(self) {
       fw_exchange(self, rg_c, true, rg_ok, rg_st);
       if
       :: !rg_ok ->
-        atomic { HANDLE; reg_failed(false, rg_use == kConnect) }
+        atomic { HANDLE; rg_here = (rg_use == kConnect); reg_failed(false, rg_here); rg_here = false }
         finish_op(self);
         end_op(self);
         rg_fail = true
       :: else ->
-        atomic { HANDLE; reg_answered(rg_st); heard = rg_st; user_reg = true }
+        atomic {
+          HANDLE;
+          reg_answered(rg_st);
+#ifndef AS_CODE_TODAY_F4
+          /* the answer yields to an indication that came after it */
+          rg_st = (fresh_ind -> fresh_state : rg_st);
+#endif
+          heard = rg_st;
+          user_reg = true
+        }
         end_op(self)
       fi
     :: else -> skip
@@ -1073,31 +1105,65 @@ inline vesk_restart_pd(self) {
 
 #define LOCALS \
   byte qi, qj; bool qb; byte dc; byte todo_rel; bool todo_start, fin_ok, dlv; \
-  bool fr, fr_go; byte fc, late_a, late_b; byte dn_use, dn_c, dn_st; bool dn_cfail, dn_ok, da_lost, dr_go, dr_reg
+  bool fr, fr_go; byte fc, late_a, late_b; byte dn_use, dn_c, dn_st; bool dn_cfail, dn_ok, dn_own, da_lost, dr_go, dr_reg; byte dr_regs
 
+#define OP_NONE 0
+#define OP_REG 1
+#define OP_RESTART 2
+#define OP_DEREG 3
+#define OP_FREE 4
+
+/* The application's thread: vesk_register, then as configured a restart, a deregistration
+ * and a registration again (or a second registration), and vesk_free. */
 proctype caller() {
   LOCALS;
-  bool rg_go, rg_fail, rg_ok, rs_go, rs_ok, op_down;
+  bool rg_go, rg_fail, rg_ok, rg_here, rs_go, rs_ok, op_down;
   byte rg_use, rg_c, rg_st, rs_use, rs_c;
+  byte pc, op;
 
-  vesk_register(T_CALLER);
-#if RESTART
-  if
-  :: vesk_restart_pd(T_CALLER)
-  :: skip
-  fi;
-#endif
-#if REREGISTER
-  if
-  :: vesk_deregister(T_CALLER, false); vesk_register(T_CALLER)
-  :: true -> vesk_register(T_CALLER) /* again, as after a failure */
-  :: skip
-  fi;
-#endif
-#if FREE
-  vesk_free(T_CALLER, false);
-#endif
+  do
+  :: pc == 5 -> break
+  :: else ->
+    atomic {
+      if
+      :: pc == 0 -> op = OP_REG; pc = 1
+      :: pc == 1 && cfg_restart -> op = OP_RESTART; pc = 2
+      :: pc == 1 -> op = OP_NONE; pc = 2
+      :: pc == 2 && cfg_rereg -> op = OP_DEREG; pc = 3
+      :: pc == 2 && cfg_rereg -> op = OP_REG; pc = 4 /* again, as after a failure */
+      :: pc == 2 -> op = OP_NONE; pc = 4
+      :: pc == 3 -> op = OP_REG; pc = 4
+      :: pc == 4 && cfg_free -> op = OP_FREE; pc = 5
+      :: pc == 4 && !cfg_free -> op = OP_NONE; pc = 5
+      fi
+    }
+    if
+    :: op == OP_REG -> vesk_register(T_CALLER)
+    :: op == OP_RESTART -> vesk_restart_pd(T_CALLER)
+    :: op == OP_DEREG -> vesk_deregister(T_CALLER, false)
+    :: op == OP_FREE -> vesk_free(T_CALLER, false)
+    :: op == OP_NONE -> skip
+    fi;
+    op = OP_NONE
+  od;
   caller_done = true
+}
+
+/* What the user's callback does, on the thread that called it: nothing, or (once) it frees or
+ * deregisters its own handle. */
+proctype user() {
+  LOCALS;
+  byte self;
+end:
+  do
+  :: atomic { ucall != 0 -> self = ucall }
+    if
+    :: ucb_acts > 0 -> ucb_acts--; vesk_free(self, is_fw(self))
+    :: ucb_acts > 0 -> ucb_acts--; vesk_deregister(self, is_fw(self))
+    :: true -> skip
+    fi;
+    atomic { in_user--; ucall = 0; self = 0 }
+  od
 }
 
 /* The library's thread: root_pd_crash_cleanup / work(). One process stands for the successive
@@ -1135,8 +1201,9 @@ end:
       }
       if
       :: job == kExit -> unref(); break
-      :: job == kDeliverDown -> deliver_end(T_WORKER, wt, DOWN)
-      :: job == kDeliverUp -> deliver_end(T_WORKER, wt, UP)
+      :: job == kDeliverDown || job == kDeliverUp ->
+        st = (job == kDeliverDown -> DOWN : UP);
+        deliver_end(T_WORKER, wt, st)
       :: job == kRelease || job == kDropLost -> fw_release(T_WORKER, wc); wc = 0
       :: job == kClose ->
         atomic { opmu == 0 -> opmu = T_WORKER }
@@ -1172,7 +1239,7 @@ end:
   :: atomic { cst[c] == C_UP && nempty(ind[c]) && !rel[c] -> cbrun[c] = true; ind[c]?st; HANDLE; refs++ }
     atomic {
       HANDLE;
-      ind_learn(c, T_IND(c), ack, dlv);
+      ind_learn(c, T_IND(c), st, ack, dlv);
       if
       :: dlv -> deliver_begin(T_FW(c), T_IND(c), c)
       :: else -> skip
@@ -1202,7 +1269,9 @@ end:
   od
 }
 
-byte kills = KILLS, flips = FLIPS, singles = SINGLE_LOSSES;
+byte kills;   /* KILLS: deaths of the service (every connection lost), each followed by its return */
+byte flips;   /* FLIPS: state changes of the service while it runs (at most MAXFLIPS) */
+byte singles; /* SINGLE_LOSSES: losses of one connection alone (current or stale client) */
 
 inline break_connection(i) {
   cst[i] = C_BROKEN;
@@ -1246,7 +1315,7 @@ proctype service() {
     }
   :: atomic {
       singles > 0 ->
-      select(i : 1 .. MAXC);
+      select(i : 1 .. nclients);
       if
       :: cst[i] == C_UP -> singles--; break_connection(i)
       :: else -> skip
@@ -1286,7 +1355,7 @@ proctype monitor() {
         assert(heard == slast[client])  /* the last state heard is the service's */
       :: else ->
         /* not recovered: only when the library's thread could not be started */
-        assert(thread_fails < THREAD_FAILS);
+        assert(thread_fails < tf_budget);
         assert(heard == DOWN)
       fi
     :: else -> skip
@@ -1295,13 +1364,28 @@ proctype monitor() {
 }
 
 init {
+  byte i;
+  d_step {
+    nclients = CLIENTS;
+    cfg_restart = RESTART;
+    cfg_rereg = REREGISTER;
+    cfg_free = FREE;
+    tf_budget = THREAD_FAILS;
+    thread_fails = THREAD_FAILS;
+    xfails = XFAILS;
+    ucb_acts = UCB_ACTS;
+    kills = KILLS;
+    flips = FLIPS;
+    singles = SINGLE_LOSSES;
+  };
+  assert(nclients >= 1 && nclients <= MAXC && flips <= MAXFLIPS);
   atomic {
     run caller();
+    run user();
     run library();
     run service();
     run monitor();
-    byte i;
-    for (i : 1 .. MAXC) {
+    for (i : 1 .. nclients) {
       run callbacks(i)
     }
   }
