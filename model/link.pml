@@ -163,6 +163,8 @@ byte regs;           /* vesk_register calls that took the operation lock so far 
 bool user_reg;       /* the user's last vesk_register succeeded, and no deregister or free since */
 byte losses;         /* losses of the current client of a registered handle */
 byte downs;          /* down reports for a loss delivered */
+bool reg_busy;       /* a vesk_register exchanges on the handle's client */
+bool reg_loss;       /* and that client was lost meanwhile */
 bool kept;           /* a client and the handle stay for good (no thread, inside a callback) */
 byte ucb_acts;      /* UCB_ACTS: how often the user's callback frees or deregisters its handle */
 byte ucall;          /* the thread whose user callback runs now */
@@ -282,6 +284,7 @@ inline reg_begin(in_cb, use) {
     :: else -> skip
     fi;
     busy = true;
+    fresh_ind = false; /* what comes on the client from now on is newer than the answer */
     use = (client != 0 -> kOwn : kConnect)
   fi
 }
@@ -327,7 +330,11 @@ inline dereg_begin(r) {
   recovering = false;
   paused = false;
   cancel_reports();
+#ifdef AS_CODE_TODAY_F5
   r = registered
+#else
+  r = registered || busy /* a registration in flight is undone once it ends */
+#endif
 }
 
 /* transition: dereg_use */
@@ -480,7 +487,7 @@ inline ind_learn(c, t, st, ack, dlv) {
 #endif
   :: else ->
     if
-    :: attempting || (busy && !registered) ->
+    :: attempting || busy ->
       /* newer than the answer of the exchange in flight, whenever that comes */
       fresh_ind = true;
       fresh_state = st
@@ -947,7 +954,15 @@ inline vesk_deregister(self, in_cb) {
     if
     :: dr_reg ->
       /* the deregistration takes effect in the order of the operation lock */
-      atomic { opmu == 0 -> opmu = self; user_reg = false; dr_regs = regs }
+      atomic {
+        opmu == 0 -> opmu = self;
+        user_reg = false;
+        dr_regs = regs;
+        losses = 0;
+        downs = 0;
+        HANDLE;
+        dereg_begin(dr_reg) /* again: a registration that came first is undone whole */
+      }
       if
       :: registered && in_cb -> deregister_async(self)
       :: registered && !in_cb -> deregister_now(self)
@@ -1013,7 +1028,7 @@ inline register_locked(self) {
     :: else ->
       reg_begin(false, rg_use);
       if
-      :: rg_use != kWait -> break
+      :: rg_use != kWait -> reg_busy = true; break
       :: else ->
         /* the attempt in flight ends soon; a deregistration meanwhile ends this call */
         !(attempting && wanted && !closing);
@@ -1032,7 +1047,10 @@ inline register_locked(self) {
     :: rg_use == kConnect ->
       fw_connect(rg_c, true);
       if
-      :: rg_c == 0 -> end_op(self); rg_fail = true
+      :: rg_c == 0 ->
+        atomic { user_reg = user_reg && recovering; reg_busy = false; reg_loss = false }
+        end_op(self);
+        rg_fail = true
       :: else -> atomic { HANDLE; attach(rg_c) }
       fi
     :: else -> skip
@@ -1042,7 +1060,16 @@ inline register_locked(self) {
       fw_exchange(self, rg_c, true, rg_ok, rg_st);
       if
       :: !rg_ok ->
-        atomic { HANDLE; rg_here = (rg_use == kConnect); reg_failed(false, rg_here); rg_here = false }
+        atomic {
+          HANDLE;
+          rg_here = (rg_use == kConnect);
+          reg_failed(false, rg_here);
+          rg_here = false;
+          /* told it is not registered; a recovery under way goes on, though */
+          user_reg = user_reg && recovering;
+          reg_busy = false;
+          reg_loss = false
+        }
         finish_op(self);
         end_op(self);
         rg_fail = true
@@ -1055,7 +1082,10 @@ inline register_locked(self) {
           rg_st = (fresh_ind -> fresh_state : rg_st);
 #endif
           heard = rg_st;
-          user_reg = true
+          user_reg = true;
+          losses = losses + reg_loss;
+          reg_busy = false;
+          reg_loss = false
         }
         end_op(self)
       fi
@@ -1064,7 +1094,7 @@ inline register_locked(self) {
   :: else -> skip
   fi;
   if
-  :: rg_fail -> user_reg = false
+  :: rg_fail -> reg_busy = false; reg_loss = false
   :: else -> skip
   fi;
   rg_c = 0
@@ -1252,7 +1282,11 @@ end:
     atomic {
       HANDLE;
       if
-      :: c == client && (registered || was_reg[c]) && wanted && !closing && !lost -> losses++
+      :: c == client && (registered || was_reg[c] || attempting) && wanted && !closing && !lost ->
+        if
+        :: reg_busy -> reg_loss = true /* counts if the registration succeeds */
+        :: else -> losses++
+        fi
       :: else -> skip
       fi;
       lose(c)
