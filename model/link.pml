@@ -27,7 +27,7 @@
 
 /* The configuration: each of these may be set with -D when the verifier is generated (model/check.sh
  * does); the default follows the name. */
-#define MAXC 3      /* framework clients alive at once, at most (a released one is reused) */
+#define MAXC 4      /* framework clients alive at once, at most (a released one is reused) */
 #define MAXFLIPS 2  /* state changes of the service, at most */
 #define NORPH 2     /* orphan slots */
 #ifndef CLIENTS
@@ -300,7 +300,18 @@ inline attach(c) {
 inline reg_answered(st) {
   registered = true;
   recovering = false;
-  paused = false
+  paused = false;
+#ifndef AS_CODE_TODAY_F7
+  /* the recovery's reports still waiting are older than this answer */
+  if
+  :: calling != T_DOWN -> down_owed = false; dequeue(T_DOWN)
+  :: else -> skip
+  fi;
+  if
+  :: calling != T_UP -> up_owed = false; dequeue(T_UP)
+  :: else -> skip
+  fi
+#endif
 }
 
 /* transition: reg_failed */
@@ -828,13 +839,14 @@ inline release_deferred(self) {
 /* A report's delivery, entered with the lock held (inside an atomic block): waits for the turn
  * or gives up (dlv false); deliver_end then calls the user with the lock dropped and ends the
  * turn. */
-inline deliver_begin(self, t, c) {
+inline deliver_begin(self, t, c, st) {
   (head == t || !may(t, c));
   if
   :: !may(t, c) -> turn_drop(t); dlv = false
   :: else ->
     turn_call(t, self);
     dlv = true;
+    heard = st; /* the report is made now: its callback follows, outside the lock */
     if
     :: t == T_DOWN -> downs++; assert(downs <= losses) /* a down report for each loss, once */
     :: else -> skip
@@ -860,7 +872,6 @@ inline user_callback(self, t, st) {
     assert(!dereg_returned); /* no report after vesk_deregister returned */
     assert(in_user == 0);    /* callbacks of one handle never overlap */
     in_user++;
-    heard = st;
     ucall = self
   }
 }
@@ -1013,7 +1024,7 @@ inline deliver_op_down(self) {
   if
   :: op_down ->
     op_down = false;
-    atomic { HANDLE; deliver_begin(self, T_DOWN, 0) }
+    atomic { HANDLE; deliver_begin(self, T_DOWN, 0, DOWN) }
     deliver_end(self, T_DOWN, DOWN)
   :: else -> skip
   fi
@@ -1083,7 +1094,7 @@ inline register_locked(self) {
 #endif
           heard = rg_st;
           user_reg = true;
-          losses = losses + reg_loss;
+          losses = downs + reg_loss; /* the reports of losses before are superseded */
           reg_busy = false;
           reg_loss = false
         }
@@ -1216,8 +1227,8 @@ end:
           :: paused = false /* the second has passed */
           :: (!wn_pauses)   /* cut short */
           fi
-        :: job == kDeliverDown -> wt = T_DOWN; deliver_begin(T_WORKER, wt, 0)
-        :: job == kDeliverUp -> wt = T_UP; deliver_begin(T_WORKER, wt, 0)
+        :: job == kDeliverDown -> wt = T_DOWN; deliver_begin(T_WORKER, wt, 0, DOWN)
+        :: job == kDeliverUp -> wt = T_UP; deliver_begin(T_WORKER, wt, 0, UP)
         :: job == kRelease ->
           wc = orphans[0];
           orphans[0] = 0;
@@ -1271,7 +1282,7 @@ end:
       HANDLE;
       ind_learn(c, T_IND(c), st, ack, dlv);
       if
-      :: dlv -> deliver_begin(T_FW(c), T_IND(c), c)
+      :: dlv -> deliver_begin(T_FW(c), T_IND(c), c, st)
       :: else -> skip
       fi
     }
@@ -1295,7 +1306,7 @@ end:
     if
     :: !fin_ok ->
       /* no thread: the user still hears down, here */
-      atomic { HANDLE; deliver_begin(T_FW(c), T_DOWN, 0) }
+      atomic { HANDLE; deliver_begin(T_FW(c), T_DOWN, 0, DOWN) }
       deliver_end(T_FW(c), T_DOWN, DOWN)
     :: else -> skip
     fi;
