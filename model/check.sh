@@ -13,7 +13,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 model=$root/model/link.pml
-header=$root/src/link.h
+header=${VESK_MODEL_HEADER:-$root/src/link.h}
 work=${VESK_MODEL_DIR:-$root/build-model}
 jobs=${VESK_MODEL_JOBS:-2}
 

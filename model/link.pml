@@ -120,6 +120,8 @@ bool recovering;   /* recovering_ */
 bool fresh_ind;    /* fresh_ind_ */
 byte fresh_state;  /* the state that indication carried */
 bool down_owed;    /* down_owed_ */
+bool again_d;      /* down_.again */
+bool again_u;      /* up_.again */
 bool up_owed;      /* up_owed_ */
 bool close_job;    /* close_job_ */
 bool worker;       /* worker_ */
@@ -142,6 +144,7 @@ byte cst[MAXC + 1];    /* C_* */
 bool errcb[MAXC + 1];  /* an error callback is registered */
 bool cbrun[MAXC + 1];  /* a callback of the client runs */
 bool rel[MAXC + 1];    /* a release has begun */
+byte acks[MAXC + 1];   /* Link's acks_: indications learned on it, not yet acknowledged */
 bool sreg[MAXC + 1];   /* the service holds a registration on this connection */
 bool was_reg[MAXC + 1]; /* it held one when the connection was lost */
 byte slast[MAXC + 1];  /* the last state the service told on this connection */
@@ -165,6 +168,7 @@ byte losses;         /* losses of the current client of a registered handle */
 byte downs;          /* down reports for a loss delivered */
 bool reg_busy;       /* a vesk_register exchanges on the handle's client */
 bool reg_loss;       /* and that client was lost meanwhile */
+bool att_loss;       /* the attempt's client was lost while it registered */
 bool kept;           /* a client and the handle stay for good (no thread, inside a callback) */
 byte ucb_acts;      /* UCB_ACTS: how often the user's callback frees or deregisters its handle */
 byte ucall;          /* the thread whose user callback runs now */
@@ -206,11 +210,16 @@ inline dequeue(t) {
 }
 
 inline enqueue(t) {
-  dequeue(t); /* a report learned again moves to the end */
-  queued(t, qb);
   if
-  :: !qb -> q[qlen] = t; qlen++
-  :: else -> skip /* calls the user now: it stays where it is */
+  :: calling == t && t == T_DOWN -> again_d = true /* learned again while it calls the user: */
+  :: calling == t && t == T_UP -> again_u = true   /* queued anew once that ends */
+  :: else ->
+    dequeue(t); /* a report learned again moves to the end */
+    queued(t, qb);
+    if
+    :: !qb -> q[qlen] = t; qlen++
+    :: else -> skip
+    fi
   fi
 }
 
@@ -229,6 +238,8 @@ inline owe_up() {
 inline cancel_reports() {
   down_owed = false;
   up_owed = false;
+  again_d = false;
+  again_u = false;
   dequeue(T_DOWN);
   dequeue(T_UP)
 }
@@ -301,17 +312,8 @@ inline reg_answered(st) {
   registered = true;
   recovering = false;
   paused = false;
-#ifndef AS_CODE_TODAY_F7
-  /* the recovery's reports still waiting are older than this answer */
-  if
-  :: calling != T_DOWN -> down_owed = false; dequeue(T_DOWN)
-  :: else -> skip
-  fi;
-  if
-  :: calling != T_UP -> up_owed = false; dequeue(T_UP)
-  :: else -> skip
-  fi
-#endif
+  /* the recovery's reports still queued are older than this answer */
+  cancel_reports()
 }
 
 /* transition: reg_failed */
@@ -437,13 +439,18 @@ inline free_begin(r) {
 
 /* transition: close_fallback */
 inline close_fallback(in_cb, c) {
-  close_job = false;
-  registered = false;
-  c = client;
-  set_client(0);
+  c = 0;
   if
-  :: in_cb -> add_orphan(c); c = 0
-  :: else -> skip
+  :: close_job ->
+    close_job = false;
+    registered = false;
+    c = client;
+    set_client(0);
+    if
+    :: in_cb -> add_orphan(c); c = 0
+    :: else -> skip
+    fi
+  :: else -> skip /* no deregistration waits */
   fi
 }
 
@@ -489,14 +496,11 @@ inline worker_failed() {
 inline ind_learn(c, t, st, ack, dlv) {
   dlv = false;
   if
-#ifdef AS_CODE_TODAY_F4
-  :: c == 0 || c != client || !registered -> ack = false
-#else
   /* The service sends indications only on a connection registered with it: one on the
-   * handle's own client counts also while the register exchange is still to be answered. */
-  :: c == 0 || c != client -> ack = false
-#endif
+   * handle's own client counts also while a register exchange on it is unanswered. */
+  :: c == 0 || c != client || (!registered && !busy) -> ack = false
   :: else ->
+    acks[c]++; /* its acknowledgement is to go out before the client is released */
     if
     :: attempting || busy ->
       /* newer than the answer of the exchange in flight, whenever that comes */
@@ -519,6 +523,14 @@ inline ind_learn(c, t, st, ack, dlv) {
 #define may(t, c) ((t) == T_DOWN -> may_down : ((t) == T_UP -> may_up : may_ind(c)))
 #define running_elsewhere(self) (calling != 0 && calling_thread != (self))
 
+/* transition: ind_done */
+inline ind_done(c) {
+  if
+  :: acks[c] > 0 -> acks[c]--
+  :: else -> skip
+  fi
+}
+
 /* transition: turn_call */
 inline turn_call(t, self) {
   calling = t;
@@ -535,8 +547,10 @@ inline turn_end(t) {
   calling = 0;
   dequeue(t);
   if
-  :: t == T_DOWN -> down_owed = false
-  :: t == T_UP -> up_owed = false
+  :: t == T_DOWN && again_d -> again_d = false; enqueue(t)
+  :: t == T_UP && again_u -> again_u = false; enqueue(t)
+  :: t == T_DOWN && !again_d -> down_owed = false
+  :: t == T_UP && !again_u -> up_owed = false
   :: else -> skip
   fi
 }
@@ -617,7 +631,7 @@ inline attempt_answered(ok, st) {
 #endif
   :: !ok && !ATTEMPT_STOPPED ->
     if
-    :: lost -> owe_down()
+    :: lost && fresh_ind -> owe_down() /* news on this client came since the first down */
     :: else -> skip
     fi;
     detach(false);
@@ -747,8 +761,18 @@ inline unref() {
 }
 
 /* finish(): runs a transition's leftovers with the lock dropped. */
+/* A client detached by a transition is released once the acknowledgements of the indications
+ * learned on it have gone out. */
+inline release_detached(self, c) {
+  if
+  :: c != 0 -> atomic { HANDLE; acks[c] == 0 }
+  :: else -> skip
+  fi;
+  fw_release(self, c)
+}
+
 inline finish(self) {
-  fw_release(self, todo_rel);
+  release_detached(self, todo_rel);
   atomic {
     todo_rel = 0;
     fin_ok = true;
@@ -792,7 +816,7 @@ inline close_without_thread(self) {
       fi
     }
   :: else ->
-    fw_release(self, fc);
+    release_detached(self, fc);
     do
     :: atomic {
         HANDLE;
@@ -805,7 +829,7 @@ inline close_without_thread(self) {
       }
       if
       :: fc == 0 -> break
-      :: else -> fw_release(self, fc)
+      :: else -> release_detached(self, fc)
       fi
     od
   fi;
@@ -830,8 +854,8 @@ inline finish_op(self) {
 }
 
 inline release_deferred(self) {
-  fw_release(self, late_a);
-  fw_release(self, late_b);
+  release_detached(self, late_a);
+  release_detached(self, late_b);
   late_a = 0;
   late_b = 0
 }
@@ -1245,7 +1269,7 @@ end:
       :: job == kDeliverDown || job == kDeliverUp ->
         st = (job == kDeliverDown -> DOWN : UP);
         deliver_end(T_WORKER, wt, st)
-      :: job == kRelease || job == kDropLost -> fw_release(T_WORKER, wc); wc = 0
+      :: job == kRelease || job == kDropLost -> release_detached(T_WORKER, wc); wc = 0
       :: job == kClose ->
         atomic { opmu == 0 -> opmu = T_WORKER }
         atomic { HANDLE; close_job = false } /* close_begin */
@@ -1259,7 +1283,15 @@ end:
         if
         :: go ->
           fw_exchange(T_WORKER, wc, true, ok, st);
-          atomic { HANDLE; attempt_answered(ok, st) }
+          atomic {
+            HANDLE;
+            if
+            :: att_loss && (ok || fresh_ind) && !ATTEMPT_STOPPED -> losses++
+            :: else -> skip
+            fi;
+            att_loss = false;
+            attempt_answered(ok, st)
+          }
           finish(T_WORKER)
         :: else -> skip
         fi;
@@ -1288,6 +1320,10 @@ end:
     }
     deliver_end(T_FW(c), T_IND(c), st);
     /* the acknowledgement goes without waiting */
+    if
+    :: ack -> atomic { HANDLE; ind_done(c) }
+    :: else -> skip
+    fi;
     atomic { unref(); cbrun[c] = false }
   :: atomic { cst[c] == C_BROKEN && errcb[c] && !rel[c] -> cbrun[c] = true; cst[c] = C_DEAD; HANDLE; refs++ }
     atomic {
@@ -1296,6 +1332,7 @@ end:
       :: c == client && (registered || was_reg[c] || attempting) && wanted && !closing && !lost ->
         if
         :: reg_busy -> reg_loss = true /* counts if the registration succeeds */
+        :: !reg_busy && attempting -> att_loss = true /* counts if the attempt reports it */
         :: else -> losses++
         fi
       :: else -> skip
@@ -1358,16 +1395,11 @@ proctype service() {
       }
       i = 0
     }
-  :: atomic {
-      singles > 0 ->
-      select(i : 1 .. nclients);
-      if
-      :: cst[i] == C_UP -> singles--; break_connection(i)
-      :: else -> skip
-      fi;
-      i = 0
-    }
-  :: kills == 0 && flips == 0 && singles == 0 && svc_alive -> break
+  :: atomic { singles > 0 && cst[1] == C_UP -> singles--; break_connection(1) }
+  :: atomic { singles > 0 && cst[2] == C_UP -> singles--; break_connection(2) }
+  :: atomic { singles > 0 && cst[3] == C_UP -> singles--; break_connection(3) }
+  :: atomic { singles > 0 && cst[4] == C_UP -> singles--; break_connection(4) }
+  :: kills == 0 && flips == 0 && svc_alive -> break /* a single loss not taken by now is not taken */
   od
 }
 
@@ -1435,3 +1467,9 @@ init {
     }
   }
 }
+
+#ifdef LIVENESS
+/* Under weak fairness a recovery ends: the service comes back (it always does here), or the
+ * handle is deregistered or freed. */
+ltl recovery_ends { [] ((recovering || attempting) -> <> !(recovering || attempting)) }
+#endif
