@@ -498,7 +498,7 @@ inline ind_learn(c, t, st, ack, dlv) {
   if
   /* The service sends indications only on a connection registered with it: one on the
    * handle's own client counts also while a register exchange on it is unanswered. */
-  :: c == 0 || c != client || (!registered && !busy) -> ack = false
+  :: c == 0 || c != client || (!registered && !busy && !attempting) -> ack = false
   :: else ->
     acks[c]++; /* its acknowledgement is to go out before the client is released */
     if
