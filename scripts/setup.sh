@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-  android-liblog-dev binutils pkg-config python3 help2man
+  android-liblog-dev binutils pkg-config python3 help2man spin
 )
 
 "$root/scripts/need-packages.sh" setup "${packages[@]}"
