@@ -56,6 +56,17 @@ size_t entries(const char* dir) {
   return n;
 }
 size_t threads() { return entries("/proc/self/task"); }
+// The thread count once it has come down to `want` (a thread that has been joined can still be
+// listed for a moment, as under emulation), or what it is after the patience ran out.
+size_t threads_settled(size_t want) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  size_t n = threads();
+  while (n > want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling a condition
+    n = threads();
+  }
+  return n;
+}
 size_t inotify_instances() {
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/fd")) {
@@ -154,7 +165,7 @@ TEST_F(Connect, ReturnsWithinItsTimeOutInEveryServiceState) {
     }
 
     for (int32_t rc : connect_all(4)) EXPECT_EQ(rc, ZARN_ERR_TIMEOUT);
-    EXPECT_EQ(threads(), before) << "a connect left a thread behind";
+    EXPECT_EQ(threads_settled(before), before) << "a connect left a thread behind";
     EXPECT_LE(inotify_instances(), 1u);
 
     switch (c.state) {
