@@ -147,12 +147,7 @@ uint32_t Link::reg_answered(uint32_t state) {
   // than the recovery's reports still queued.
   recovering_ = false;
   paused_ = false;
-  down_owed_ = false;
-  up_owed_ = false;
-  down_.again = false;
-  up_.again = false;
-  dequeue(&down_);
-  dequeue(&up_);
+  cancel_reports();
   mirror();
   return state;
 }

@@ -12,54 +12,14 @@
 namespace zarn_test {
 namespace {
 
-// A client that speaks frames directly, so that hundreds of connections cost no threads.
-class Raw {
- public:
-  explicit Raw(const std::string& path) : fd_(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~Raw() { close(fd_); }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-  bool connected() const { return connected_; }
-
-  // An echo request with the given code and a one-digit text.
-  bool request(uint16_t txn, Code code) {
-    const uint8_t f[] = {ZARN_KIND_REQUEST,
-                         0,
-                         static_cast<uint8_t>(txn),
-                         static_cast<uint8_t>(txn >> 8),
-                         static_cast<uint8_t>(kEcho),
-                         0,
-                         8,
-                         0,
-                         0x01,
-                         0x01,
-                         0x00,
-                         code,
-                         0x02,
-                         0x01,
-                         0x00,
-                         '0'};
-    return send(fd_, f, sizeof(f), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(f));
-  }
-  // One frame; empty at the end of the connection or when none came within the patience.
-  std::vector<uint8_t> receive() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(kLongMs)) != 1) return {};
-    std::vector<uint8_t> buf(65536);
-    const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return buf;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+// An echo request with the given code and a one-digit text, for a RawClient (a client that
+// speaks frames directly, so that hundreds of connections cost no threads).
+std::vector<uint8_t> echo_request(uint16_t txn, Code code) {
+  std::vector<uint8_t> payload = test_wire::tlv(0x01, {static_cast<uint8_t>(code)});
+  const std::vector<uint8_t> text = test_wire::tlv(0x02, {'0'});
+  payload.insert(payload.end(), text.begin(), text.end());
+  return frame(ZARN_KIND_REQUEST, txn, kEcho, payload);
+}
 
 // The answer frame that TestService::answer(conn, txn, value) sends.
 std::vector<uint8_t> answer_frame(uint16_t txn, uint32_t value) {
@@ -84,18 +44,18 @@ TEST_F(Scale, EveryConnectionIsFoundByItsIdWhileOthersComeAndGo) {
   constexpr uint32_t kBatch = 10;
   TestService svc;
   ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  std::vector<std::unique_ptr<Raw>> kept;
+  std::vector<std::unique_ptr<RawClient>> kept;
   std::vector<uint32_t> kept_ids;
   std::vector<uint32_t> dropped_ids;
   for (uint32_t first = 1; first <= 1000; first += kBatch) {
-    std::vector<std::unique_ptr<Raw>> batch;
+    std::vector<std::unique_ptr<RawClient>> batch;
     for (uint32_t n = first; n < first + kBatch; ++n) {
-      batch.push_back(std::make_unique<Raw>(svc.path(dir_)));
+      batch.push_back(std::make_unique<RawClient>(svc.path(dir_)));
       ASSERT_TRUE(batch.back()->connected());
       ASSERT_EQ(svc.wait_for_connections(n), n);
     }
     for (uint32_t n = first; n < first + kBatch; ++n) {
-      std::unique_ptr<Raw>& raw = batch[n - first];
+      std::unique_ptr<RawClient>& raw = batch[n - first];
       if (n % kBatch == 3) {
         kept.push_back(std::move(raw));
         kept_ids.push_back(n);
@@ -154,18 +114,18 @@ TEST_F(Scale, AConnectionThatFloodsCannotStarveAnother) {
     return true;
   };
   ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  Raw flood(svc.path(dir_));
-  Raw quiet(svc.path(dir_));
+  RawClient flood(svc.path(dir_));
+  RawClient quiet(svc.path(dir_));
   ASSERT_TRUE(flood.connected() && quiet.connected());
   ASSERT_NE(svc.wait_for_connections(2), 0u);
 
-  ASSERT_TRUE(flood.request(0, kHold));
+  ASSERT_TRUE(flood.send(echo_request(0, kHold)));
   {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(wait_for(lock, cv, [&] { return entered; }));
   }
-  for (uint16_t txn = 1; txn <= kFlood; ++txn) ASSERT_TRUE(flood.request(txn, kAnswer));
-  ASSERT_TRUE(quiet.request(kQuietTxn, kAnswer));
+  for (uint16_t txn = 1; txn <= kFlood; ++txn) ASSERT_TRUE(flood.send(echo_request(txn, kAnswer)));
+  ASSERT_TRUE(quiet.send(echo_request(kQuietTxn, kAnswer)));
   {
     std::unique_lock<std::mutex> lock(mu);
     released = true;
@@ -189,15 +149,15 @@ TEST_F(Scale, AClientThatConnectsWhileDescriptorsRunOutIsServedLater) {
   ServicePeer peer(kInstance);
   ASSERT_TRUE(peer.ready());
   const std::string path = TestService(kInstance).path(dir_);
-  Raw first(path);
+  RawClient first(path);
   ASSERT_TRUE(first.connected());
   ASSERT_TRUE(peer.wait_line("connected 1"));
   ASSERT_TRUE(peer.send("exhaust"));
   ASSERT_TRUE(peer.wait_line("exhausted"));
-  Raw late(path);
+  RawClient late(path);
   ASSERT_TRUE(late.connected());
   // The service takes this request only after it has tried to accept the late client.
-  ASSERT_TRUE(first.request(1, kHold));
+  ASSERT_TRUE(first.send(echo_request(1, kHold)));
   ASSERT_TRUE(peer.wait_line("held 1 1"));
   // The first connection's descriptor becomes free, and only the service can take it.
   ASSERT_TRUE(peer.send("drop 1"));
