@@ -13,10 +13,11 @@
 // of a freed handle) holds the handle's operation lock and marks the link busy while it exchanges
 // on the handle's client; the library's thread marks it attempting while its recovery attempt
 // connects and registers. A loss reported while one of them is at work is left to that one to
-// settle when it ends. A client is released only by the thread that detached it, outside the
-// lock, and never on a framework callback thread: a client detached there (a deregistration
-// inside a callback) is an orphan that the library's thread, or the next caller's operation on a
-// thread of its own, releases.
+// settle when it ends. A client is released only by the thread that detached it, outside both
+// locks, once the acknowledgements of the indications learned on it have gone out, and never on
+// a framework callback thread: a client detached there (a deregistration inside a callback) is
+// an orphan that the library's thread releases (or the freeing thread, when no library thread
+// can be started for a freed handle).
 //
 // Order of reports. Each report is queued, under the lock, at the moment the library learns it:
 // an indication when it arrives on the handle's own client, a down report when that client is
@@ -24,8 +25,11 @@
 // the queue calls the user, so callbacks of one handle never overlap and come in that order. A
 // waiting report gives up when the handle closes, is deregistered, or (for an indication) when
 // its client is no longer the handle's own, so a thread that releases a client never waits for
-// a report that waits for it. The recovery's up report is not queued when an indication on the
-// new client came first: the service sent that one after the answer, so it is the newer state.
+// a report that waits for it. The service indicates only on a connection it has registered, so
+// an indication handled while a register exchange is in flight (the caller's or the recovery's)
+// is newer than its answer: the recovery's up report is then not queued, and vesk_register
+// returns the indication's state. A caller's answer is newer than the recovery's reports still
+// queued, which it drops.
 #ifndef VESK_LINK_H
 #define VESK_LINK_H
 
