@@ -15,8 +15,7 @@ namespace {
 constexpr const char* kDebugProperty = "persist.vendor.tarrow_debug";
 constexpr size_t kServiceNameMax = sizeof(vesk_handle::service_name) - 1;
 
-// The client whose framework callback runs on this thread, and whether one runs.
-thread_local zarn_client_type tl_cb_client = nullptr;
+// Whether one of the library's framework callbacks runs on this thread.
 thread_local bool tl_in_cb = false;
 
 // Reads the debug property; only the exact value "true" counts.
@@ -56,15 +55,9 @@ void unref(vesk_handle* h) noexcept {
   if (last) delete h;
 }
 
-InCallback::InCallback(zarn_client_type c) : outer_(tl_cb_client), outer_in_(tl_in_cb) {
-  tl_cb_client = c;
-  tl_in_cb = true;
-}
+InCallback::InCallback() : outer_(tl_in_cb) { tl_in_cb = true; }
 
-InCallback::~InCallback() {
-  tl_cb_client = outer_;
-  tl_in_cb = outer_in_;
-}
+InCallback::~InCallback() { tl_in_cb = outer_; }
 
 bool in_callback() noexcept { return tl_in_cb; }
 

@@ -96,6 +96,6 @@ extern "C" void vesk_clnt_ind_cb(zarn_client_type client, uint32_t msg_id, const
   if (h == nullptr || ind == nullptr || h->valid == 0) return;
   // The handle outlives this call: whoever releases the client holds a reference to it until
   // that release has returned, and the release waits for this call.
-  vesk::InCallback in_cb(client);
+  vesk::InCallback in_cb;
   handle_indication(h, client, msg_id, ind, ind_len);
 }

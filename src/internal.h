@@ -128,18 +128,17 @@ void null_cb(zarn_client_type, uint32_t, void*, uint32_t, void*, int32_t) noexce
 // The debug line that names the state an indication carries.
 void log_state_line(const vesk_handle* h, uint32_t state) noexcept;
 
-// Marks this thread as running one of the library's framework callbacks for client c, so that
-// the operations called from inside it neither release a client nor wait for an answer here.
+// Marks this thread as running one of the library's framework callbacks, so that the
+// operations called from inside it neither release a client nor wait for an answer here.
 class InCallback {
  public:
-  explicit InCallback(zarn_client_type c);
+  InCallback();
   ~InCallback();
   InCallback(const InCallback&) = delete;
   InCallback& operator=(const InCallback&) = delete;
 
  private:
-  zarn_client_type outer_;
-  bool outer_in_;
+  bool outer_;
 };
 bool in_callback() noexcept;
 

@@ -152,7 +152,7 @@ extern "C" void root_pd_crash_handler(zarn_client_type client, int32_t /*error*/
   }
   {
     // The handle outlives this call, as it outlives an indication's (see vesk_clnt_ind_cb).
-    vesk::InCallback in_cb(client);
+    vesk::InCallback in_cb;
     Todo todo;
     {
       MutexLock lock(h->core.mu);
