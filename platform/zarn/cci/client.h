@@ -23,6 +23,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "reader_threads.h"
 #include "vesk_sync.h"
 #include "zarn/zarn_client.h"
 #include "zarn_checked.h"
@@ -102,7 +103,7 @@ struct zarn_client {
   // Wakes the reader thread from its wait for the socket: signalled for good when the client
   // is released, and for a moment to kick the reader. Only the reader thread polls it.
   int wake_fd_ = -1;
-  pthread_t reader_{};
+  zarn::ReaderThread reader_{};
   // Used only by the holder of the reading token.
   uint8_t* rx_ = nullptr;
   uint32_t rx_cap_ = 0;

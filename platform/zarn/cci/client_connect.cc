@@ -147,7 +147,7 @@ extern "C" int32_t zarn_client_init_instance(zarn_idl_service_object* service, u
   c->wake_fd_ = zarn::make_wake_fd();
   rc = c->rx_ == nullptr ? ZARN_ERR_NO_MEMORY : c->wake_fd_ < 0 ? ZARN_ERR_TRANSPORT : ZARN_NO_ERR;
   if (rc == ZARN_NO_ERR) rc = zarn_checked_build(service, &c->checked_);
-  if (rc == ZARN_NO_ERR && pthread_create(&c->reader_, nullptr, zarn::reader_main, c) != 0) {
+  if (rc == ZARN_NO_ERR && !zarn::start_reader(&c->reader_, zarn::reader_main, c)) {
     rc = ZARN_ERR_NO_MEMORY;
   }
   if (rc != ZARN_NO_ERR) {

@@ -255,8 +255,10 @@ void zarn_client::run_reader() {
   const bool deferred = !releasing_;
   mu_.unlock();
   if (deferred) {
-    // Released from inside one of our callbacks: nobody joins this thread.
-    pthread_detach(pthread_self());
+    // Released from inside one of our callbacks: nobody joins this thread but the next start
+    // or join of a reader in the process.
+    zarn::ReaderThread self = reader_;
     teardown();
+    zarn::leave_reader(&self);
   }
 }

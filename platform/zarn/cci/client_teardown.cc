@@ -67,7 +67,7 @@ extern "C" int32_t zarn_client_release(zarn_client_type client) noexcept {
   client->releasing_ = true;
   client->wake_all();
   client->mu_.unlock();
-  pthread_join(client->reader_, nullptr);
+  zarn::join_reader(&client->reader_);
   client->teardown();
   return ZARN_NO_ERR;
 }
