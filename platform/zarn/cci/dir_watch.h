@@ -2,9 +2,9 @@
 // Waiting for something to appear in a directory, shared by every connect of the process that
 // waits: one inotify instance for the whole process, made when the first wait begins and kept,
 // whose events wake every waiter of the directory they came from; a directory is watched
-// while somebody waits for it. There is no thread of its own:
-// one waiter at a time reads the instance, the others sleep on a condition variable, and a
-// reader whose own wait ends hands the reading on to the next.
+// while somebody waits for it, and a few stay watched once nobody does, for the next wait.
+// There is no thread of its own: one waiter at a time reads the instance, the others sleep on
+// a condition variable, and a reader whose own wait ends hands the reading on to the next.
 #ifndef ZARN_CCI_DIR_WATCH_H
 #define ZARN_CCI_DIR_WATCH_H
 
