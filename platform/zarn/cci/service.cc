@@ -38,8 +38,11 @@ namespace {
 // reading cannot crowd out its indications either.
 constexpr uint32_t kMaxQueuedBytes = 256 * 1024;
 constexpr int kBacklog = 64;
-constexpr int kFramesPerTurn = 16;  // reads from one connection before the next gets a turn
-constexpr int kEventsPerWait = 64;  // ready descriptors taken from the epoll set at once
+constexpr int kFramesPerTurn = 16;   // reads from one connection before the next gets a turn
+constexpr int kEventsPerWait = 64;   // ready descriptors taken from the epoll set at once
+constexpr int kAcceptsPerTurn = 16;  // connections accepted in one turn
+// Descriptors the process's table has room for from the start (see reserve_descriptors).
+constexpr int kReservedDescriptors = 4096;
 // How long the listening socket rests after accepting failed for want of descriptors or
 // memory, unless a connection goes first.
 constexpr uint32_t kAcceptRestMs = 100;
@@ -404,7 +407,10 @@ void zarn_service::watch_listener(bool on) {
 }
 
 void zarn_service::accept_all() {
-  for (;;) {
+  // At most a turn's worth at a time: the listening socket stays ready and comes again in the
+  // next turn, so the requests of connections already taken are not held behind a crowd of
+  // new ones (a thousand clients coming back at once).
+  for (int taken = 0; taken < zarn::kAcceptsPerTurn; ++taken) {
     int fd = -1;
     const int32_t rc = zarn::accept_peer(listen_fd_, &fd);
     if (rc == ZARN_ERR_UNSAFE) continue;  // another user's process: not served, not reported
@@ -580,6 +586,7 @@ extern "C" int32_t zarn_service_open(const zarn_idl_service_object* service_obje
   if (rc == ZARN_NO_ERR) rc = zarn::clear_stale(addr, addr_len);
   if (rc != ZARN_NO_ERR) return rc;
 
+  zarn::reserve_descriptors(zarn::kReservedDescriptors);
   zarn_service* s = new (std::nothrow) zarn_service(service_object, req_cb, conn_cb, data);
   if (s == nullptr) return ZARN_ERR_NO_MEMORY;
   s->addr_ = addr;

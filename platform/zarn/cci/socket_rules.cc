@@ -10,11 +10,13 @@
 #include "socket_rules.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -317,6 +319,20 @@ int32_t recv_frame(int fd, uint8_t* buf, size_t cap, size_t* len_out) noexcept {
     if (errno == EINTR) continue;
     return status_of(errno);
   }
+}
+
+void reserve_descriptors(int count) noexcept {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (lim.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(count) > lim.rlim_cur) {
+    count = static_cast<int>(lim.rlim_cur);
+  }
+  if (count <= 1) return;
+  // The lowest free descriptor from count - 1 on: taking it makes the table that large.
+  const int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, count - 1);
+  if (fd >= 0) close(fd);
 }
 
 int make_wake_fd() noexcept { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }

@@ -97,6 +97,12 @@ int32_t send_frame(int fd, const uint8_t* frame, uint32_t len, int64_t deadline)
 // ZARN_ERR_TRANSPORT.
 int32_t recv_frame(int fd, uint8_t* buf, size_t cap, size_t* len_out) noexcept;
 
+// Grows the process's descriptor table, once, to room for `count` descriptors (or as many as
+// its limit allows). A table that grows while the process has several threads waits for the
+// kernel's grace period, tens of milliseconds, at each doubling: a service that accepts a
+// crowd of connections at once would stop for that time again and again.
+void reserve_descriptors(int count) noexcept;
+
 // A wake-up file descriptor: an eventfd that stays readable once signalled until drained.
 int make_wake_fd() noexcept;
 void signal_wake_fd(int fd) noexcept;
