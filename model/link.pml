@@ -94,6 +94,7 @@ byte tf_budget;    /* THREAD_FAILS: how often pthread_create may fail */
 #define kAttempt 6
 #define kPause 7
 #define kWaitJob 8
+#define kLinger 9
 
 /* turns: the down report, the up report, and one indication per client callback thread */
 #define T_DOWN 1
@@ -126,6 +127,7 @@ bool up_owed;      /* up_owed_ */
 bool close_job;    /* close_job_ */
 bool worker;       /* worker_ */
 bool paused;       /* paused_, and the pause has not ended yet (time is not modelled) */
+bool lingers;      /* linger_until_ is still ahead: the thread stays after a recovery */
 byte detached;     /* detached_ */
 byte orphans[NORPH];
 byte q[NT];        /* the report queue, head first */
@@ -562,6 +564,7 @@ inline turn_end(t) {
 #define wn_other (!wn_down && !wn_up && !down_owed && !up_owed && n_orphans == 0 && !close_job)
 #define wn_waits (wn_owed || (wn_other && recovering && busy))
 #define wn_pauses (wn_other && recovering && !busy && client == 0 && paused)
+#define wn_lingers (wn_other && !recovering && lingers && !closing && wanted)
 
 /* transition: worker_next */
 inline worker_next(job) {
@@ -589,12 +592,16 @@ inline worker_next(job) {
 #else
       :: !busy && client != 0 && !lost ->
         recovering = false; /* a caller's registration has taken over */
-        worker = false;
-        job = kExit
+        lingers = true;
+        if
+        :: !closing && wanted -> job = kLinger
+        :: else -> worker = false; job = kExit
+        fi
 #endif
       :: !busy && client == 0 && paused -> job = kPause
       :: !busy && client == 0 && !paused -> attempting = true; job = kAttempt
       fi
+    :: n_orphans == 0 && !close_job && !recovering && lingers && !closing && wanted -> job = kLinger
     :: else -> worker = false; job = kExit
     fi
   fi
@@ -639,6 +646,7 @@ inline attempt_answered(ok, st) {
   :: ok && !ATTEMPT_STOPPED ->
     registered = true;
     recovering = false;
+    lingers = true;
 #ifdef FAULT_STALE_UP
     if
     :: st == UP -> owe_up()
@@ -1250,6 +1258,11 @@ end:
           if
           :: paused = false /* the second has passed */
           :: (!wn_pauses)   /* cut short */
+          fi
+        :: job == kLinger ->
+          if
+          :: lingers = false /* the pause has passed */
+          :: (!wn_lingers)   /* cut short */
           fi
         :: job == kDeliverDown -> wt = T_DOWN; deliver_begin(T_WORKER, wt, 0, DOWN)
         :: job == kDeliverUp -> wt = T_UP; deliver_begin(T_WORKER, wt, 0, UP)

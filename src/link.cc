@@ -364,6 +364,7 @@ Job Link::worker_next(std::chrono::steady_clock::time_point now) {
     }
     if (client_ != nullptr) {
       recovering_ = false;  // a caller's registration has taken over
+      linger_until_ = now + kRetryPause;
     } else if (paused_ && now < pause_until_) {
       return Job::kPause;
     } else {
@@ -372,6 +373,7 @@ Job Link::worker_next(std::chrono::steady_clock::time_point now) {
       return Job::kAttempt;
     }
   }
+  if (!closing_ && wanted_ && now < linger_until_) return Job::kLinger;
   worker_ = false;
   return Job::kExit;
 }
@@ -413,6 +415,7 @@ void Link::attempt_answered(bool ok, uint32_t state, Todo* todo,
   registered_ = true;
   h_->curr_state = fresh_ind_ ? fresh_state_ : state;
   recovering_ = false;
+  linger_until_ = now + kRetryPause;
   mirror();
   if (state == SERVREG_STATE_UP && !fresh_ind_) owe_up();
   if (lost_) {

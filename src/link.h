@@ -68,6 +68,7 @@ enum class Job {
   kDropLost,     // the lost client is detached; release it (Link::take_detached)
   kAttempt,      // connect and register a new client
   kPause,        // wait until the pause ends or something changes
+  kLinger,       // a recovery has just ended: wait a pause for more work before ending
   kWait,         // a caller's operation, or reports queued ahead: wait for a change
 };
 
@@ -181,6 +182,7 @@ class Link {
   void attempt_answered(bool ok, uint32_t state, Todo* todo,
                         std::chrono::steady_clock::time_point now);  // transition
   std::chrono::steady_clock::time_point pause_until() const { return pause_until_; }
+  std::chrono::steady_clock::time_point linger_until() const { return linger_until_; }
 
   // --- views, for the handle's operations and for tests ---
   bool closing() const { return closing_; }
@@ -226,6 +228,10 @@ class Link {
   bool worker_ = false;                // the library's thread runs (or is being started)
   bool paused_ = false;                // the recovery pauses after a failed attempt
   std::chrono::steady_clock::time_point pause_until_{};
+  // Until then the thread stays after a recovery that succeeded, for a service that fails
+  // again soon and so that the threads of many handles recovering at once do not end (and
+  // give their stacks back) while the others still reconnect.
+  std::chrono::steady_clock::time_point linger_until_{};
   zarn_client_type detached_ = nullptr;  // a lost client that the library's thread detached
   zarn_client_type orphans_[kOrphans] = {};
   // Indications learned and not yet acknowledged, by client: one at a time per client (its

@@ -82,6 +82,10 @@ void work(vesk_handle* h) noexcept {
         // Cut short by a deregistration, a free or a registration of the caller's.
         h->core.wait_until(h->core.link.pause_until());
         break;
+      case Job::kLinger:
+        // Cut short by a loss, a deregistration or a free.
+        h->core.wait_until(h->core.link.linger_until());
+        break;
       case Job::kDeliverDown:
         (void)deliver(h, h->core.link.down_turn(), Report::kDown, nullptr, SERVREG_STATE_DOWN,
                       nullptr);

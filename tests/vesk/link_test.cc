@@ -352,6 +352,58 @@ TEST_F(Link, ThePauseEndsOnTimeOrWhenTheCallerNoLongerWantsIt) {
   });
 }
 
+// After a recovery the thread stays one pause for more work: a loss meanwhile is its own, with
+// no second thread, and a deregistration or a free ends the stay at once.
+TEST_F(Link, TheThreadStaysAPauseAfterARecovery) {
+  enum class Then { kWaits, kLost, kDeregistered, kFreed };
+  for (const Then then : {Then::kWaits, Then::kLost, Then::kDeregistered, Then::kFreed}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    h_ = std::make_unique<vesk_handle>();
+    recovering_after_down();
+    step([&](vesk::Link& l) {
+      Todo todo;
+      const auto t0 = Clock::now();
+      EXPECT_EQ(l.worker_next(t0), Job::kAttempt);
+      EXPECT_TRUE(l.attempt_connected(kNew, &todo, t0));
+      l.attempt_answered(true, SERVREG_STATE_UP, &todo, t0);
+      EXPECT_EQ(l.worker_next(t0), Job::kDeliverUp);
+      l.turn_call(l.up_turn(), pthread_self());
+      l.turn_end(l.up_turn());
+      EXPECT_EQ(l.worker_next(t0), Job::kLinger);
+      EXPECT_EQ(l.linger_until(), t0 + std::chrono::seconds(1));
+      const auto t1 = t0 + std::chrono::milliseconds(500);
+      switch (then) {
+        case Then::kWaits:
+          EXPECT_EQ(l.worker_next(t1), Job::kLinger);
+          EXPECT_EQ(l.worker_next(t0 + std::chrono::seconds(1)), Job::kExit);
+          break;
+        case Then::kLost:
+          l.lose(kNew, &todo);
+          EXPECT_FALSE(todo.start_worker) << "the staying thread takes it";
+          EXPECT_EQ(l.worker_next(t1), Job::kDeliverDown);
+          l.turn_call(l.down_turn(), pthread_self());
+          l.turn_end(l.down_turn());
+          EXPECT_EQ(l.worker_next(t1), Job::kDropLost);
+          EXPECT_EQ(l.take_detached(), kNew);
+          EXPECT_EQ(l.worker_next(t1), Job::kAttempt);
+          EXPECT_FALSE(l.attempt_connected(nullptr, &todo, t1));
+          EXPECT_TRUE(l.dereg_begin());
+          break;
+        case Then::kDeregistered:
+          EXPECT_TRUE(l.dereg_begin());
+          break;
+        case Then::kFreed:
+          EXPECT_TRUE(l.free_begin(&todo)) << "registered: a close job";
+          break;
+      }
+      if (then != Then::kWaits) {
+        EXPECT_NE(l.worker_next(t1), Job::kLinger);
+      }
+      return 0;
+    });
+  }
+}
+
 TEST_F(Link, ACallersRegistrationTakesTheRecoveryOver) {
   recovering_after_down();
   step([](vesk::Link& l) {
