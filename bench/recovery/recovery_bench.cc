@@ -15,7 +15,8 @@
 //
 // Then an outage of many handles at once (1 000; 100 in a quick run): the CPU that this
 // process spends while every handle waits for the service, per handle and second, and the time
-// from the new instance listening to the last handle's up report.
+// from the new instance listening to the first, the middle and the last handle's up report.
+// `--outage` runs only that part.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -221,9 +222,10 @@ class Tally {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, kReportWait, [&] { return downs_ >= downs && ups_ >= ups; });
   }
-  int64_t last_up_ns() {
+  // When the up reports came, in their order.
+  std::vector<int64_t> ups_at() {
     std::lock_guard<std::mutex> lock(mu_);
-    return last_up_ns_;
+    return ups_at_;
   }
 
  private:
@@ -233,7 +235,7 @@ class Tally {
     if (state == SERVREG_STATE_DOWN) ++downs_;
     if (state == SERVREG_STATE_UP) {
       ++ups_;
-      last_up_ns_ = now;
+      ups_at_.push_back(now);
     }
     cv_.notify_all();
   }
@@ -241,7 +243,7 @@ class Tally {
   std::condition_variable cv_;
   size_t downs_ = 0;
   size_t ups_ = 0;
-  int64_t last_up_ns_ = 0;
+  std::vector<int64_t> ups_at_;
 };
 
 // This process's CPU time so far, threads that have ended included.
@@ -294,9 +296,14 @@ std::string outage(Remote& remote, size_t handles, int outage_ms, bench::Table& 
           "CPU of this process while " + what + ", per handle and second",
           static_cast<double>(cpu1 - cpu0) / 1e6 / static_cast<double>(handles) / seconds, "ms",
           bench::Op::kAtMost, kCpuTargetMs);
+      const std::vector<int64_t> ups = tally.ups_at();
+      const auto after_ms = [&](size_t i) { return static_cast<double>(ups[i] - listening) / 1e6; };
+      table.info("recovery of " + what + ": the first up report after the service listens",
+                 after_ms(0), "ms");
+      table.info("recovery of " + what + ": half of the up reports after the service listens",
+                 after_ms(ups.size() / 2), "ms");
       table.absolute("recovery of " + what + ": the last up report after the service listens",
-                     static_cast<double>(tally.last_up_ns() - listening) / 1e6, "ms",
-                     bench::Op::kAtMost, kAllUpTargetMs);
+                     after_ms(ups.size() - 1), "ms", bench::Op::kAtMost, kAllUpTargetMs);
     }
   }
   for (vesk_handle* h : hs) vesk_free(h);
@@ -309,6 +316,8 @@ std::string outage(Remote& remote, size_t handles, int outage_ms, bench::Table& 
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "--serve") == 0) return serve();
   const bench::Options opts = bench::parse_options(&argc, argv);
+  // --outage: only the outage of many handles, for a quicker look at its figures.
+  const bool outage_only = argc == 2 && strcmp(argv[1], "--outage") == 0;
   unsetenv("VESK_PROPERTY_FILE");  // debug lines off
 
   bench::RuntimeDir runtime;
@@ -346,6 +355,7 @@ int main(int argc, char** argv) {
   bench::Table table(kProgram);
   bool ok = true;
   for (const Case* c : {&within, &after}) {
+    if (outage_only) break;
     std::vector<double> samples;
     std::string failure;
     for (int hold : c->holds_ms) {
