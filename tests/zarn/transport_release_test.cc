@@ -167,6 +167,15 @@ TEST_F(Release, FromInsideOwnCallbackReturnsAtOnceAndEndsTheClient) {
     EXPECT_EQ(send_rc, ZARN_NO_ERR);
     EXPECT_EQ(rec.lines().size(), 1u);
   }
+  // The readers that ended themselves are joined by the next clients, which run on the stacks
+  // they gave back, at once and several at a time.
+  TestService svc;
+  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
+  Recorder rec;
+  zarn_client_type clients[4] = {};
+  for (zarn_client_type& c : clients) ASSERT_EQ(connect(rec, &c), ZARN_NO_ERR);
+  for (zarn_client_type c : clients) EXPECT_EQ(exchange(c, "2"), 3u);
+  for (zarn_client_type c : clients) EXPECT_EQ(zarn_client_release(c), ZARN_NO_ERR);
 }
 
 TEST_F(Release, FromAnotherThreadWaitsForTheRunningCallback) {

@@ -2,6 +2,9 @@
 // Exchanges, indications, time-outs, loss of the service and sends made from callbacks.
 #include <sys/stat.h>
 
+#include <thread>
+#include <vector>
+
 #include "transport_support.h"
 
 namespace zarn_test {
@@ -221,21 +224,32 @@ TEST_F(Timeouts, ConnectTimesOutWithoutAnInstance) {
 }
 
 TEST_F(Timeouts, ConnectWaitsForAnInstanceThatAppearsLater) {
-  // Not even the runtime directory exists yet: the service creates it.
-  ASSERT_EQ(rmdir(dir_.c_str()), 0);
-  Recorder rec;
-  zarn_client_type client = nullptr;
-  int32_t rc = ZARN_ERR_TRANSPORT;
-  std::thread waiter([&] { rc = connect(rec, &client); });
-  TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  waiter.join();
-  ASSERT_EQ(rc, ZARN_NO_ERR);
-  struct stat st {};
-  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(exchange(client, "1"), 2u);
-  zarn_client_release(client);
+  // One waiter, and more waiters than the rooms they sleep in: each is woken.
+  for (const int waiters : {1, 40}) {
+    SCOPED_TRACE(waiters);
+    // Not even the runtime directory exists yet: the service creates it.
+    ASSERT_EQ(rmdir(dir_.c_str()), 0);
+    Recorder rec;
+    std::vector<zarn_client_type> clients(waiters);
+    std::vector<int32_t> rcs(waiters, ZARN_ERR_TRANSPORT);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < waiters; ++i) {
+      threads.emplace_back([&, i] { rcs[i] = connect(rec, &clients[i]); });
+    }
+    {
+      TestService svc;
+      ASSERT_EQ(svc.open(), ZARN_NO_ERR);
+      for (std::thread& t : threads) t.join();
+      struct stat st {};
+      ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      for (int i = 0; i < waiters; ++i) {
+        ASSERT_EQ(rcs[i], ZARN_NO_ERR);
+        EXPECT_EQ(exchange(clients[i], "1"), 2u);
+        zarn_client_release(clients[i]);
+      }
+    }
+  }
 }
 
 using Loss = TransportTest;
