@@ -95,14 +95,12 @@ WHY = [
      "Each handle owns a reader thread: its stack pages, its share of the C library's arenas "
      "and the handle and client records."),
     ("recovery of", "recovery_bench",
-     "The handles wait without polling (see the CPU row) and all wake when the socket appears, "
-     "but each recovery then makes a new framework client: a connect, whose wait for the "
-     "service's backlog of 64 serialises the connects behind its single accepting thread, and "
-     "a reader thread of its own, whose creation (a stack mapped and protected under the "
-     "process's one memory-map lock, a clone) a thousand threads at once contend for: on this "
-     "machine a thousand concurrent thread creations alone take about 100 ms and a thousand raw "
-     "connects to the simulator about 70 ms. Fewer threads per client (callers and one shared "
-     "event thread reading every client of the process) would be the next step."),
+     "The handles wait without polling (see the CPU row) and all wake when the socket appears; "
+     "each recovery then makes a new framework client (a connect, accepted a few per turn by "
+     "the service's one thread, and a reader thread on a stack the process kept) and registers "
+     "on it, while the handles' library threads stay until the wave is over. What is left is "
+     "CPU: a thousand clients' set-up and registrations on this process's and the service's "
+     "cores, so a machine with fewer or busier cores than this run's takes longer."),
     ("connect with a", "connect_bench",
      "The connect's wait for room in a full backlog is bounded by the socket's send time-out, "
      "which the kernel counts in scheduler ticks; on a loaded machine the thread that waited "
