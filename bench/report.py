@@ -40,17 +40,14 @@ SERIES_TEXT = {
 WHY = [
     ("encode register request", "callgrind",
      "The interpreter runs as a client runs it, from the checked form that the client built "
-     "when it was set up: the definition was read and checked once then, so a call finds its "
-     "message among the few of its kind and runs the plan kept for it. It still makes two "
-     "passes over the fields, as nothing may be written before the whole record is checked: "
-     "the first looks only at the fields whose value may be refused or whose length varies "
-     "(here the name, which memchr measures), the second writes every TLV through one switch "
-     "on the element. With the lookup, the argument checks and the state those passes keep "
-     "across memchr and memcpy, that is several times the few dozen instructions of the "
-     "hand-written encoder, whose count is mostly the same memchr and memcpy. A message of two "
-     "fields leaves little to amortise that over; a generated per-message encoder would close "
-     "the gap, which the one interpreter does not have. The row below it is the same encoding "
-     "by the functions that check the definition on every call. See the breakdown below."),
+     "when it was set up. A message of mandatory integers and one text, as this one is, has a "
+     "program there: its integers' TLV headers as they go out and its text's place and room, so "
+     "a call finds its message among the few of its kind, measures the text with memchr, checks "
+     "the room and writes, without another look at the definition. Nothing may be written "
+     "before the text is measured, so what the hand-written encoder does not pay for is the "
+     "lookup, the argument checks and the state kept across memchr and memcpy. The row below it "
+     "is the same encoding by the functions that check the definition on every call. See the "
+     "breakdown below."),
     ("decode state-change indication", "callgrind",
      "The decoder runs the checked form's plan: one pass over the TLVs, each found through the "
      "message's index (a table from TLV type to field, as long as its highest type), bit sets "

@@ -425,6 +425,69 @@ TEST(CodecEncode, FitsExactlyAtItsLimits) {
   }
 }
 
+// A message of mandatory integers and one text, the shape of every request a client sends, with
+// integers of each width on both sides of the text: every text length, an unterminated text, and
+// every room from none to more than the encoding needs, in both forms.
+TEST(CodecEncode, IntegersAroundATextAtEveryLengthAndRoom) {
+  struct AroundRec {
+    uint16_t a;
+    uint8_t b;
+    char name[5];
+    uint32_t c;
+    uint8_t d;
+  };
+  static_assert(sizeof(AroundRec) == 16 && offsetof(AroundRec, name) == 3 &&
+                offsetof(AroundRec, c) == 8 && offsetof(AroundRec, d) == 12);
+  const uint8_t def[] = {
+      0x01, ZARN_ELEM_U16,  0,      // TLV 1: a
+      0x02, ZARN_ELEM_U8,   2,      // TLV 2: b
+      0x03, ZARN_ELEM_TEXT, 3,  4,  // TLV 3: name, of at most 4 characters
+      0x04, ZARN_ELEM_U32,  8,      // TLV 4: c
+      0x85, ZARN_ELEM_U8,   12,     // last, TLV 5: d
+  };
+  const zarn_idl_msg_table_entry msgs[] = {{sizeof(AroundRec), 0, def}};
+  const zarn_idl_msg_id_entry ids[] = {{0x01, 0, 27}};  // the text at its maximum
+  const zarn_idl_type_table_object* refs[1] = {};
+  const zarn_idl_type_table_object table = {0, 1, 0, {}, nullptr, msgs, refs, nullptr};
+  refs[0] = &table;
+  const zarn_idl_service_object service = {
+      6, 1, 1, 27, {1, 0, 0}, 0, {ids, nullptr, nullptr}, &table, 0, 0, nullptr};
+
+  for (size_t n = 0; n <= sizeof(AroundRec::name); ++n) {
+    const bool terminated = n < sizeof(AroundRec::name);
+    SCOPED_TRACE(terminated ? "text of " + std::to_string(n) : std::string("unterminated text"));
+    AroundRec rec{};
+    rec.a = 0x1234;
+    rec.b = 0x56;
+    std::memset(rec.name, 'x', n);
+    rec.c = 0x89ABCDEF;
+    rec.d = 0x7F;
+    const Bytes expected = tlv(0x01, {0x34, 0x12}) + tlv(0x02, {0x56}) +
+                           text_tlv(0x03, std::string(n, 'x')) +
+                           tlv(0x04, {0xEF, 0xCD, 0xAB, 0x89}) + tlv(0x05, {0x7F});
+    for (uint32_t cap = 0; cap <= expected.size() + 1; ++cap) {
+      SCOPED_TRACE("out_cap " + std::to_string(cap));
+      uint8_t out[32];
+      std::memset(out, 0xEE, sizeof out);
+      uint32_t len = 12345;
+      const int32_t rc =
+          both_forms::encode(&service, ZARN_KIND_REQUEST, 0x01, &rec, sizeof rec, out, cap, &len);
+      if (!terminated) {
+        EXPECT_EQ(rc, ZARN_ERR_ARGUMENT);
+      } else if (cap < expected.size()) {
+        EXPECT_EQ(rc, ZARN_ERR_TOO_LONG);
+      } else {
+        ASSERT_EQ(rc, ZARN_NO_ERR);
+        EXPECT_EQ(Bytes(out, out + len), expected);
+        EXPECT_EQ(out[len], 0xEE) << "nothing past the encoding";
+        continue;
+      }
+      EXPECT_EQ(len, 12345u) << "the length is written only on success";
+      EXPECT_EQ(out[0], 0xEE) << "nothing is written on failure";
+    }
+  }
+}
+
 TEST(CodecFind, NamesTheEntryOfThatKindOnly) {
   const zarn_idl_msg_id_entry* id = nullptr;
   const zarn_idl_msg_table_entry* msg = nullptr;

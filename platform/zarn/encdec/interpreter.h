@@ -1,14 +1,17 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 // The interpreter's own vocabulary inside libzarn_encdec.so: a message's definition read and
-// checked into a plan, and the layout of the checked form, which keeps one plan per message.
-// zarn_codec.cc reads plans and runs them: on the stack for every call of the functions of
-// zarn_codec.h, and from the checked form for the functions of zarn_checked.h, which
-// zarn_checked.cc builds. A plan is only ever read once it is made, so any number of calls may
-// run one at the same time.
+// checked into a plan, and the layout of the checked form, which keeps one plan per message and,
+// for a message of mandatory integers and one text, a program for its encoder. zarn_codec.cc
+// reads plans and programs and runs them: plans on the stack for every call of the functions of
+// zarn_codec.h, plans and programs from the checked form for the functions of zarn_checked.h,
+// which zarn_checked.cc builds. A plan or a program is only ever read once it is made, so any
+// number of calls may run one at the same time.
 #ifndef ZARN_ENCDEC_INTERPRETER_H
 #define ZARN_ENCDEC_INTERPRETER_H
 
 #include <stdint.h>
+
+#include <cstring>
 
 #include "zarn/zarn_error.h"
 #include "zarn/zarn_idl.h"
@@ -20,6 +23,36 @@ constexpr uint32_t kMaxFields = 64;   // one bit each in the decoder's set of se
 constexpr uint8_t kNoField = 0xFF;    // no field: in an index, a TLV type of none; ends a list
 constexpr uint32_t kIndexRoom = 256;  // an index for every TLV type
 static_assert(kMaxFields < kNoField, "field indexes fit below kNoField");
+constexpr uint32_t kTlvHeaderLen = 3;  // type, then a 16-bit length
+
+// Record values are in the host's byte order, wire integers little-endian whatever it is.
+inline uint32_t load16(const uint8_t* at) {
+  uint16_t v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+inline uint32_t load32(const uint8_t* at) {
+  uint32_t v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+
+inline void put_le16(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value);
+  at[1] = static_cast<uint8_t>(value >> 8);
+}
+
+inline void put_le32(uint8_t* at, uint32_t value) {
+  put_le16(at, value);
+  put_le16(at + 2, value >> 16);
+}
+
+// Writes one TLV header.
+inline void put_header(uint8_t* out, uint8_t type, uint32_t len) {
+  out[0] = type;
+  put_le16(out + 1, len);
+}
 
 // What a descriptor's element byte says a field is; the integers by their widths in the
 // record and on the wire. From kU32AsU16 on, the encoder has to look at a value before it can
@@ -82,27 +115,56 @@ struct Plan {
 // The bytes of a checked type definition, up to and including its last descriptor.
 uint32_t type_length(const uint8_t* members) noexcept;
 
+// One integer TLV of a program: a field of kU8, kU16 or kU32.
+struct Put {
+  // Its header as it goes out, and a fourth byte that the value's first byte overwrites.
+  uint8_t header[kTlvHeaderLen + 1];
+  Op op;
+  uint8_t offset;  // of the value in the record
+};
+
+// A message whose fields are all mandatory, one text and integers that go out as they are (kU8,
+// kU16, kU32), and that never grows past its max_wire_len, as the checked form encodes it:
+// nothing in it can be refused but the text, which one look measures, and every other TLV has
+// the length of its field. Its integers are in the order of the definition.
+struct Program {
+  const Put* puts;
+  const Put* after_text;  // the first of those after the text
+  const Put* end;
+  uint8_t text_type;
+  uint8_t text_offset;  // in the record
+  uint16_t text_room;   // its field's size: its maximum length and a terminator
+};
+
 // One message of the checked form.
 struct Message : zarn_checked_msg {
   Plan plan;
+  Program program;
   int32_t found;   // what a lookup of it returns: 0, or zarn_codec_find's error for its entry
-  int32_t status;  // 0, or what each encode and decode of it returns: its definition is broken
+  int32_t status;  // 0, or what each encode and decode of it returns: found's error, or its
+                   // definition is broken
+  // A message with a program is encoded by it, one without by its plan. For the first this is
+  // its record size, so that one comparison finds the record usable and the program there; for
+  // the other a size that no record has.
+  uint64_t program_record;
   uint16_t msg_id;
 };
 
 // The messages of one kind, in the order of the service's id table.
 struct Kind {
   const Message* msgs;
-  uint32_t count;
-  int32_t status;  // ZARN_ERR_ARGUMENT for a kind that has messages but no id table
+  const Message* end;
 };
 
 }  // namespace zarn
 
 // The checked form: its kinds, and after them in the same block the messages and everything
-// their plans read.
+// their plans and programs read.
 struct zarn_checked_service {
   zarn::Kind kinds[ZARN_KIND_INDICATION + 1];
+  // What a lookup of an id that a kind lacks returns: ZARN_ERR_UNKNOWN_MSG, or ZARN_ERR_ARGUMENT
+  // for a kind that has messages but no id table (and so none here).
+  int32_t missing[ZARN_KIND_INDICATION + 1];
 };
 
 #endif  // ZARN_ENCDEC_INTERPRETER_H

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Building the checked form of a service's definitions (zarn_checked.h): every message read
-// and checked once into a plan, laid out in one allocation with everything its plan reads. The
-// calls that run those plans are beside the interpreter, in zarn_codec.cc.
+// and checked once into a plan, and the simplest also into a program for the encoder, laid out
+// in one allocation with everything they read. The calls that run plans and programs are beside
+// the interpreter, in zarn_codec.cc.
 #include "zarn_checked.h"
 
 #include <cstddef>
@@ -25,17 +26,62 @@ struct Reading {
   uint32_t record_size = 0;
   uint32_t type_bytes = 0;   // the descriptors of the types its fields refer to
   uint32_t check_bytes = 0;  // the encoder's checks, with the kNoField that ends them
+  bool programmed = false;   // it has a program
+  uint32_t put_count = 0;    // of its program
   Plan plan{};               // its parts point into the arrays below
   Field fields[kMaxFields];
   uint8_t checks[kMaxFields + 1];
   uint8_t index_of[kIndexRoom];
 };
 
+// Whether a plan's message has a program (see Program), and how many puts it takes.
+bool programmable(const Plan& plan, uint32_t max_wire_len, uint32_t* put_count) {
+  uint32_t texts = 0;
+  uint32_t largest = plan.fixed_len;
+  for (uint32_t i = 0; i < plan.count; ++i) {
+    const Field& f = plan.fields[i];
+    if (f.optional() || (f.op != kU8 && f.op != kU16 && f.op != kU32 && f.op != kText)) {
+      return false;
+    }
+    if (f.op == kText) {
+      ++texts;
+      largest += f.wire;
+    }
+  }
+  if (texts != 1 || largest > max_wire_len) return false;
+  *put_count = plan.count - 1;
+  return true;
+}
+
+// The program of a programmable plan's message, its puts written to room for put_count of them.
+Program make_program(const Plan& plan, Put* puts) {
+  Program g{};
+  g.puts = puts;
+  Put* next = puts;
+  for (uint32_t i = 0; i < plan.count; ++i) {
+    const Field& f = plan.fields[i];
+    if (f.op == kText) {
+      g.after_text = next;
+      g.text_type = f.tlv_type;
+      g.text_offset = f.offset;
+      g.text_room = static_cast<uint16_t>(f.wire + 1u);
+      continue;
+    }
+    const uint8_t len = static_cast<uint8_t>(f.wire);  // an integer's width
+    *next++ = Put{{f.tlv_type, len, 0, 0}, f.op, f.offset};
+  }
+  g.end = next;
+  return g;
+}
+
 void read_message(const zarn_idl_service_object* service, const zarn_idl_msg_id_entry& id,
                   Reading* r) {
   const zarn_idl_msg_table_entry* msg = nullptr;
   r->found = locate(service, id, &msg);
-  if (r->found != ZARN_NO_ERR) return;
+  if (r->found != ZARN_NO_ERR) {
+    r->status = r->found;  // an encode or decode of it fails as its lookup does
+    return;
+  }
   r->record_size = msg->record_size;
   r->status = read_plan(service, *msg, r->fields, r->checks, r->index_of, &r->plan);
   if (r->status != ZARN_NO_ERR) {
@@ -47,6 +93,7 @@ void read_message(const zarn_idl_service_object* service, const zarn_idl_msg_id_
   }
   while (r->checks[r->check_bytes++] != kNoField) {
   }
+  r->programmed = programmable(r->plan, id.max_wire_len, &r->put_count);
 }
 
 // The form's one block, handed out in order. Without a block it only counts, so that the same
@@ -81,10 +128,11 @@ bool place(const zarn_idl_msg_id_entry& id, const Reading& r, Room* room, Messag
   uint8_t* types = room->take<uint8_t>(r.type_bytes);
   uint8_t* checks = room->take<uint8_t>(r.check_bytes);
   uint8_t* index_of = room->take<uint8_t>(span);
+  Put* puts = room->take<Put>(r.put_count);
   if (room->counting()) return true;
   if (m == nullptr || (fields == nullptr && count != 0) ||
       (types == nullptr && r.type_bytes != 0) || (checks == nullptr && r.check_bytes != 0) ||
-      (index_of == nullptr && span != 0)) {
+      (index_of == nullptr && span != 0) || (puts == nullptr && r.put_count != 0)) {
     return false;
   }
   m->record_size = r.record_size;
@@ -107,6 +155,11 @@ bool place(const zarn_idl_msg_id_entry& id, const Reading& r, Room* room, Messag
   m->plan.checks = checks;
   m->plan.index_of = index_of;
   m->plan.max_wire_len = id.max_wire_len;
+  m->program_record = uint64_t{UINT32_MAX} + 1;
+  if (r.programmed) {
+    m->program = make_program(m->plan, puts);
+    m->program_record = r.record_size;
+  }
   return true;
 }
 
@@ -124,7 +177,8 @@ bool lay_out(const zarn_idl_service_object* service, Room* room, zarn_checked_se
     msgs[kind] = room->take<Message>(counts[kind]);
     if (form != nullptr) {
       const bool usable = ids[kind] != nullptr || service->msg_counts[kind] == 0;
-      form->kinds[kind] = Kind{msgs[kind], counts[kind], usable ? ZARN_NO_ERR : ZARN_ERR_ARGUMENT};
+      form->kinds[kind] = Kind{msgs[kind], msgs[kind] + counts[kind]};
+      form->missing[kind] = usable ? ZARN_ERR_UNKNOWN_MSG : ZARN_ERR_ARGUMENT;
     }
   }
   if (!room->counting() && form == nullptr) return false;

@@ -6,8 +6,9 @@
  *
  * zarn_checked_build reads every message of every kind and checks its definition as
  * zarn_encode and zarn_decode do on each call, and copies what the calls need (fields, the
- * members of referenced types, record sizes, largest sizes, an index from TLV type to field)
- * into one allocation of its own. Nothing in it points back into the service object, so a
+ * members of referenced types, record sizes, largest sizes, an index from TLV type to field,
+ * and for a message of mandatory integers and one text its integers' TLV headers as they go
+ * out) into one allocation of its own. Nothing in it points back into the service object, so a
  * definition that changes after the build, or another service at the same address, leaves it
  * as it is: each set-up builds its own. A message whose definition fails the check is kept
  * with its error, which each encode and decode of it returns, as the per-call functions would;

@@ -3,7 +3,8 @@
 // read and checked into a plan (its fields, and for the decoder an index from TLV type to
 // field); the encoder and decoder then work from the plan alone. The functions of zarn_codec.h
 // read the plan on the stack for every call, so nothing is kept between calls and nothing is
-// allocated; those of zarn_checked.h find it in a checked form that zarn_checked.cc built.
+// allocated; those of zarn_checked.h find it in a checked form that zarn_checked.cc built, and
+// there the simplest messages have a program too, which encodes them with less to look at.
 #include "zarn/zarn_codec.h"
 
 #include <cstddef>
@@ -17,7 +18,6 @@
 namespace zarn {
 namespace {
 
-constexpr uint32_t kTlvHeaderLen = 3;       // type, then a 16-bit length
 constexpr uint32_t kMaxTlvValue = 0xFFFFu;  // what a 16-bit length can say
 constexpr uint8_t kHeaderLowBits = 0x3Fu;   // TLV type, or an optional field's distance
 
@@ -49,18 +49,6 @@ bool integer_op(uint8_t element, Op* op, uint8_t* rec_width, uint16_t* wire_widt
   }
 }
 
-uint32_t load16(const uint8_t* at) {
-  uint16_t v;
-  std::memcpy(&v, at, sizeof v);
-  return v;
-}
-
-uint32_t load32(const uint8_t* at) {
-  uint32_t v;
-  std::memcpy(&v, at, sizeof v);
-  return v;
-}
-
 void store16(uint8_t* at, uint32_t value) {
   const uint16_t v = static_cast<uint16_t>(value);
   std::memcpy(at, &v, sizeof v);
@@ -68,22 +56,11 @@ void store16(uint8_t* at, uint32_t value) {
 
 void store32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, sizeof value); }
 
-// Wire integers are little-endian whatever the host's byte order.
 uint32_t le16(const uint8_t* at) { return at[0] | (static_cast<uint32_t>(at[1]) << 8); }
 
 uint32_t le32(const uint8_t* at) {
   return at[0] | (static_cast<uint32_t>(at[1]) << 8) | (static_cast<uint32_t>(at[2]) << 16) |
          (static_cast<uint32_t>(at[3]) << 24);
-}
-
-void put_le16(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void put_le32(uint8_t* at, uint32_t value) {
-  put_le16(at, value);
-  put_le16(at + 2, value >> 16);
 }
 
 // A type's definition holds only integers, none optional; they lie within the type's record
@@ -239,13 +216,6 @@ uint32_t load_member(const Member& m, const uint8_t* rec) {
   return true;
 }
 
-// Writes one TLV header.
-ZARN_ALWAYS_INLINE void put_header(uint8_t* out, uint8_t type, uint32_t len) {
-  out[0] = type;
-  out[1] = static_cast<uint8_t>(len);
-  out[2] = static_cast<uint8_t>(len >> 8);
-}
-
 // In the encoder's table of lengths, which only the first pass's fields have: an optional
 // field whose presence byte is 0. No text is this long (at most 255 characters).
 constexpr uint16_t kSkipped = 0xFFFF;
@@ -351,6 +321,57 @@ ZARN_ALWAYS_INLINE void write(const Plan& p, const uint8_t* rec, const uint16_t*
   return ZARN_NO_ERR;
 }
 
+// Writes the TLVs of a program's integers from s up to end, from out on; gives the end of the
+// last.
+ZARN_ALWAYS_INLINE uint8_t* put_integers(const Put* s, const Put* end, const uint8_t* rec,
+                                         uint8_t* out) {
+  for (; s != end; ++s) {
+    const uint8_t* at = rec + s->offset;
+    std::memcpy(out, s->header, sizeof s->header);
+    if (s->op == kU8) {
+      out[kTlvHeaderLen] = at[0];
+      out += kTlvHeaderLen + 1;
+    } else if (s->op == kU16) {
+      put_le16(out + kTlvHeaderLen, load16(at));
+      out += kTlvHeaderLen + 2;
+    } else {
+      put_le32(out + kTlvHeaderLen, load32(at));
+      out += kTlvHeaderLen + 4;
+    }
+  }
+  return out;
+}
+
+// Encodes a record of a programmed message of the checked form, once it is found and the
+// record's size checked, with the results and bytes that encode gives from its plan: its one
+// text is measured before the first byte is written, and written at the length measured.
+[[nodiscard]] ZARN_ALWAYS_INLINE int32_t run_program(const Message& m, const uint8_t* rec,
+                                                     uint8_t* out, uint32_t out_cap,
+                                                     uint32_t* out_len) {
+  const Program& g = m.program;
+  const uint8_t* text = rec + g.text_offset;
+  const void* nul = std::memchr(text, 0, g.text_room);
+  if (nul == nullptr) return ZARN_ERR_ARGUMENT;  // not terminated within its field
+  const uint32_t text_len = static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - text);
+  const uint32_t total = m.plan.fixed_len + text_len;  // at most max_wire_len
+  if (out != nullptr) {
+    if (total > out_cap) return ZARN_ERR_TOO_LONG;
+    // Read before the first byte is written, which the compiler has to assume may change them.
+    const Put* const after_text = g.after_text;
+    const Put* const end = g.end;
+    const uint8_t text_type = g.text_type;
+    // The integers before the text; then those after it, behind where the text's TLV goes.
+    uint8_t* text_out = put_integers(g.puts, after_text, rec, out);
+    if (after_text != end) {
+      put_integers(after_text, end, rec, text_out + kTlvHeaderLen + text_len);
+    }
+    put_header(text_out, text_type, text_len);
+    std::memcpy(text_out + kTlvHeaderLen, text, text_len);
+  }
+  *out_len = total;
+  return ZARN_NO_ERR;
+}
+
 // Decodes TLVs into a zero-filled record, in one pass over them; the field of a TLV type is
 // found through the plan's index. On failure the record may hold part of the message: the
 // caller clears it.
@@ -390,21 +411,34 @@ ZARN_ALWAYS_INLINE void write(const Plan& p, const uint8_t* rec, const uint16_t*
   return ZARN_NO_ERR;
 }
 
-// The message of a checked form that a kind and an id name, with zarn_codec_find's results.
-[[nodiscard]] ZARN_ALWAYS_INLINE int32_t find_checked(const zarn_checked_service* form,
-                                                      uint32_t kind, uint32_t msg_id,
-                                                      const Message** out) {
+// The message of a checked form that a kind and an id name, as the form keeps it: it may hold
+// the error of a broken entry or definition (its status).
+[[nodiscard]] ZARN_ALWAYS_INLINE int32_t lookup(const zarn_checked_service* form, uint32_t kind,
+                                                uint32_t msg_id, const Message** out) {
   if (form == nullptr || kind > ZARN_KIND_INDICATION) return ZARN_ERR_ARGUMENT;
   const Kind& k = form->kinds[kind];
-  if (k.status != ZARN_NO_ERR) return k.status;
-  for (uint32_t i = 0; i < k.count; ++i) {
-    const Message& m = k.msgs[i];
-    if (m.msg_id != msg_id) continue;
-    if (m.found != ZARN_NO_ERR) return m.found;
-    *out = &m;
+  for (const Message* m = k.msgs; m != k.end; ++m) {
+    if (m->msg_id != msg_id) continue;
+    *out = m;
     return ZARN_NO_ERR;
   }
-  return ZARN_ERR_UNKNOWN_MSG;
+  return form->missing[kind];
+}
+
+// The message of a checked form that encode and decode may use, once looked up: 0, or the error
+// of its entry, of its definition or of a record of another size.
+[[nodiscard]] ZARN_ALWAYS_INLINE int32_t usable(const Message& m, uint32_t record_len) {
+  if (m.status != ZARN_NO_ERR) return m.status;  // its entry's error first: see read_message
+  if (record_len != m.record_size) return ZARN_ERR_ARGUMENT;
+  return ZARN_NO_ERR;
+}
+
+// The checked form's encoder for a message without a program; out of line, so that the calls
+// that run a program do not set up for it.
+[[nodiscard]] __attribute__((noinline)) int32_t encode_plan(const Plan& p, const uint8_t* rec,
+                                                            uint8_t* out, uint32_t out_cap,
+                                                            uint32_t* out_len) {
+  return encode(p, rec, out, out_cap, out_len);
 }
 
 }  // namespace
@@ -597,8 +631,9 @@ extern "C" __attribute__((flatten)) int32_t zarn_decode(const zarn_idl_service_o
 extern "C" int32_t zarn_checked_find(const zarn_checked_service* checked, uint32_t kind,
                                      uint32_t msg_id, const zarn_checked_msg** msg_out) noexcept {
   const zarn::Message* m = nullptr;
-  const int32_t rc = zarn::find_checked(checked, kind, msg_id, &m);
+  const int32_t rc = zarn::lookup(checked, kind, msg_id, &m);
   if (rc != ZARN_NO_ERR) return rc;
+  if (m->found != ZARN_NO_ERR) return m->found;
   if (msg_out != nullptr) *msg_out = m;
   return ZARN_NO_ERR;
 }
@@ -608,12 +643,14 @@ extern "C" int32_t zarn_checked_encode(const zarn_checked_service* checked, uint
                                        void* out, uint32_t out_cap, uint32_t* out_len) noexcept {
   if (record == nullptr || out_len == nullptr) return ZARN_ERR_ARGUMENT;
   const zarn::Message* m = nullptr;
-  const int32_t rc = zarn::find_checked(checked, kind, msg_id, &m);
+  int32_t rc = zarn::lookup(checked, kind, msg_id, &m);
   if (rc != ZARN_NO_ERR) return rc;
-  if (m->status != ZARN_NO_ERR) return m->status;
-  if (record_len != m->record_size) return ZARN_ERR_ARGUMENT;
-  return zarn::encode(m->plan, static_cast<const uint8_t*>(record), static_cast<uint8_t*>(out),
-                      out_cap, out_len);
+  const uint8_t* rec = static_cast<const uint8_t*>(record);
+  uint8_t* o = static_cast<uint8_t*>(out);
+  if (record_len == m->program_record) return zarn::run_program(*m, rec, o, out_cap, out_len);
+  rc = zarn::usable(*m, record_len);
+  if (rc != ZARN_NO_ERR) return rc;
+  return zarn::encode_plan(m->plan, rec, o, out_cap, out_len);
 }
 
 extern "C" int32_t zarn_checked_decode(const zarn_checked_service* checked, uint32_t kind,
@@ -624,10 +661,9 @@ extern "C" int32_t zarn_checked_decode(const zarn_checked_service* checked, uint
   std::memset(rec, 0, record_len);
   if (wire == nullptr && wire_len != 0) return ZARN_ERR_ARGUMENT;
   const zarn::Message* m = nullptr;
-  int32_t rc = zarn::find_checked(checked, kind, msg_id, &m);
+  int32_t rc = zarn::lookup(checked, kind, msg_id, &m);
+  if (rc == ZARN_NO_ERR) rc = zarn::usable(*m, record_len);
   if (rc != ZARN_NO_ERR) return rc;
-  if (m->status != ZARN_NO_ERR) return m->status;
-  if (record_len != m->record_size) return ZARN_ERR_ARGUMENT;
   rc = zarn::decode(m->plan, static_cast<const uint8_t*>(wire), wire_len, rec);
   if (rc != ZARN_NO_ERR) std::memset(rec, 0, record_len);
   return rc;
