@@ -142,6 +142,13 @@ struct zarn_client {
   void complete(zarn::Pending* p, int32_t status) VESK_REQUIRES(mu_);
   void lose() VESK_REQUIRES(mu_);
 
+  // The senders (client_send.cc), once the request's frame is encoded.
+  int32_t send_sync(uint32_t msg_id, uint8_t* frame, uint32_t frame_len, void* response,
+                    uint32_t response_len, int64_t deadline) VESK_EXCLUDES(mu_);
+  int32_t send_async(uint32_t msg_id, uint8_t* frame, uint32_t frame_len, void* response,
+                     uint32_t response_len, zarn_client_async_cb resp_cb, void* resp_cb_data,
+                     zarn_txn_handle* txn_out) VESK_EXCLUDES(mu_);
+
   // The reader and the reading token (client_reader.cc).
   void queue(zarn::Event* e) VESK_REQUIRES(mu_);
   bool take_direct(zarn::Event** e) VESK_REQUIRES(mu_);

@@ -35,12 +35,22 @@ int32_t check_send(const zarn_checked_service* checked, uint32_t msg_id, const v
   return check_record(checked, ZARN_KIND_RESPONSE, msg_id, response, response_len, &response_msg);
 }
 
-// Encodes a validated send's frame (with transaction id 0 for now).
-int32_t encode_request(const zarn_checked_service* checked, uint32_t msg_id, const void* request,
-                       uint32_t request_len, FrameBuffer* frame, uint32_t* frame_len) noexcept {
-  if (frame->cap() == 0) return ZARN_ERR_NO_MEMORY;
-  return encode_frame(checked, ZARN_KIND_REQUEST, msg_id, 0, request, request_len, frame->data(),
-                      frame->cap(), frame_len);
+// Validates a send and encodes its frame (with transaction id 0 for now), then gives the frame
+// to send(frame, frame_len) and returns what that returns.
+template <class Send>
+int32_t with_request_frame(const zarn_checked_service* checked, uint32_t msg_id,
+                           const void* request, uint32_t request_len, const void* response,
+                           uint32_t response_len, Send send) noexcept {
+  const zarn_checked_msg* msg = nullptr;
+  int32_t rc = check_send(checked, msg_id, request, request_len, response, response_len, &msg);
+  if (rc != ZARN_NO_ERR) return rc;
+  FrameBuffer frame(frame_cap(*msg));
+  if (frame.cap() == 0) return ZARN_ERR_NO_MEMORY;
+  uint32_t frame_len = 0;
+  rc = encode_frame(checked, ZARN_KIND_REQUEST, msg_id, 0, request, request_len, frame.data(),
+                    frame.cap(), &frame_len);
+  if (rc != ZARN_NO_ERR) return rc;
+  return send(frame.data(), frame_len);
 }
 
 void set_txn(uint8_t* frame, uint16_t txn) noexcept {
@@ -60,42 +70,44 @@ extern "C" int32_t zarn_client_send_msg_sync(zarn_client_type client, uint32_t m
   if (client == nullptr) return ZARN_ERR_ARGUMENT;
   if (zarn::t_reader_of != nullptr && zarn::strict()) return ZARN_ERR_CALLBACK_THREAD;
   const int64_t deadline = vesk_sync::deadline_after(timeout_ms);
-  const zarn_checked_msg* msg = nullptr;
-  int32_t rc = zarn::check_send(client->checked_, msg_id, request, request_len, response,
-                                response_len, &msg);
-  if (rc != ZARN_NO_ERR) return rc;
-  zarn::FrameBuffer frame(zarn::frame_cap(*msg));
-  uint32_t frame_len = 0;
-  rc = zarn::encode_request(client->checked_, msg_id, request, request_len, &frame, &frame_len);
-  if (rc != ZARN_NO_ERR) return rc;
+  return zarn::with_request_frame(client->checked_, msg_id, request, request_len, response,
+                                  response_len, [&](uint8_t* frame, uint32_t frame_len) {
+                                    return client->send_sync(msg_id, frame, frame_len, response,
+                                                             response_len, deadline);
+                                  });
+}
 
+// Sends a synchronous request's frame and waits for its answer until the deadline.
+int32_t zarn_client::send_sync(uint32_t msg_id, uint8_t* frame, uint32_t frame_len, void* response,
+                               uint32_t response_len, int64_t deadline) {
+  int32_t rc = ZARN_NO_ERR;
   Pending p;
   p.msg_id = static_cast<uint16_t>(msg_id);
   p.response = response;
   p.response_len = response_len;
-  client->mu_.lock();
-  if (client->releasing_ || client->lost_) {
-    rc = client->releasing_ ? ZARN_ERR_RELEASED : ZARN_ERR_SERVICE_LOST;
-    client->mu_.unlock();
+  mu_.lock();
+  if (releasing_ || lost_) {
+    rc = releasing_ ? ZARN_ERR_RELEASED : ZARN_ERR_SERVICE_LOST;
+    mu_.unlock();
     return rc;
   }
-  ++client->users_;
-  p.txn = client->next_txn();
-  client->link(&p);
-  client->mu_.unlock();
+  ++users_;
+  p.txn = next_txn();
+  link(&p);
+  mu_.unlock();
 
-  zarn::set_txn(frame.data(), p.txn);
-  rc = zarn::send_frame(client->fd_, frame.data(), frame_len, deadline);
+  zarn::set_txn(frame, p.txn);
+  rc = zarn::send_frame(fd_, frame, frame_len, deadline);
 
-  client->mu_.lock();
-  if (rc != ZARN_NO_ERR && client->releasing_) rc = ZARN_ERR_RELEASED;  // the socket shut down
+  mu_.lock();
+  if (rc != ZARN_NO_ERR && releasing_) rc = ZARN_ERR_RELEASED;  // the socket shut down
   if (rc == ZARN_NO_ERR) {
     // The service is working on the request now: the reader thread leaves its wait for the
     // socket, off the critical path, so that the answer wakes only us.
-    ++client->sync_waiting_;
-    client->kick();
+    ++sync_waiting_;
+    kick();
     while (!p.done) {
-      if (client->releasing_) {
+      if (releasing_) {
         rc = ZARN_ERR_RELEASED;
         break;
       }
@@ -103,26 +115,26 @@ extern "C" int32_t zarn_client_send_msg_sync(zarn_client_type client, uint32_t m
         rc = ZARN_ERR_TIMEOUT;
         break;
       }
-      if (!client->reading_ && !client->lost_) {
+      if (!reading_ && !lost_) {
         // Nobody is reading: read for ourselves, so that our answer wakes us directly.
-        client->reading_ = true;
-        client->read_step(deadline);
-        client->reading_ = false;
-        client->cv_.notify_all();
+        reading_ = true;
+        read_step(deadline);
+        reading_ = false;
+        cv_.notify_all();
         continue;
       }
-      client->cv_.wait_until(client->mu_, deadline);
+      cv_.wait_until(mu_, deadline);
     }
-    --client->sync_waiting_;  // the last one lets the reader thread poll again, notified below
+    --sync_waiting_;  // the last one lets the reader thread poll again, notified below
   }
   if (p.done) {
     rc = p.status;
   } else {
-    client->unlink(&p);
+    unlink(&p);
   }
-  --client->users_;
-  client->cv_.notify_all();
-  client->mu_.unlock();
+  --users_;
+  cv_.notify_all();
+  mu_.unlock();
   return rc;
 }
 
@@ -132,15 +144,19 @@ extern "C" int32_t zarn_client_send_msg_async(zarn_client_type client, uint32_t 
                                               void* resp_cb_data,
                                               zarn_txn_handle* txn_out) noexcept {
   if (client == nullptr) return ZARN_ERR_ARGUMENT;
-  const zarn_checked_msg* msg = nullptr;
-  int32_t rc = zarn::check_send(client->checked_, msg_id, request, request_len, response,
-                                response_len, &msg);
-  if (rc != ZARN_NO_ERR) return rc;
-  zarn::FrameBuffer frame(zarn::frame_cap(*msg));
-  uint32_t frame_len = 0;
-  rc = zarn::encode_request(client->checked_, msg_id, request, request_len, &frame, &frame_len);
-  if (rc != ZARN_NO_ERR) return rc;
+  return zarn::with_request_frame(client->checked_, msg_id, request, request_len, response,
+                                  response_len, [&](uint8_t* frame, uint32_t frame_len) {
+                                    return client->send_async(msg_id, frame, frame_len, response,
+                                                              response_len, resp_cb, resp_cb_data,
+                                                              txn_out);
+                                  });
+}
 
+// Sends an asynchronous request's frame; the reader thread runs its callback with the answer.
+int32_t zarn_client::send_async(uint32_t msg_id, uint8_t* frame, uint32_t frame_len, void* response,
+                                uint32_t response_len, zarn_client_async_cb resp_cb,
+                                void* resp_cb_data, zarn_txn_handle* txn_out) {
+  int32_t rc = ZARN_NO_ERR;
   Pending* p = zarn::new_async_pending(response_len);
   if (p == nullptr) return ZARN_ERR_NO_MEMORY;
   p->msg_id = static_cast<uint16_t>(msg_id);
@@ -149,30 +165,30 @@ extern "C" int32_t zarn_client_send_msg_async(zarn_client_type client, uint32_t 
   p->cb = resp_cb;
   p->cb_data = resp_cb_data;
 
-  client->mu_.lock();
-  if (client->releasing_ || client->lost_) {
-    rc = client->releasing_ ? ZARN_ERR_RELEASED : ZARN_ERR_SERVICE_LOST;
-    client->mu_.unlock();
+  mu_.lock();
+  if (releasing_ || lost_) {
+    rc = releasing_ ? ZARN_ERR_RELEASED : ZARN_ERR_SERVICE_LOST;
+    mu_.unlock();
     zarn::free_pending(p);
     return rc;
   }
-  ++client->users_;
-  p->txn = client->next_txn();
-  const uintptr_t handle = ++client->last_async_;
+  ++users_;
+  p->txn = next_txn();
+  const uintptr_t handle = ++last_async_;
   p->sending = true;
-  client->link(p);
-  client->mu_.unlock();
+  link(p);
+  mu_.unlock();
 
-  zarn::set_txn(frame.data(), p->txn);
-  rc = zarn::send_frame(client->fd_, frame.data(), frame_len,
-                        vesk_sync::deadline_after(zarn::kAsyncSendTimeoutMs));
+  zarn::set_txn(frame, p->txn);
+  rc =
+      zarn::send_frame(fd_, frame, frame_len, vesk_sync::deadline_after(zarn::kAsyncSendTimeoutMs));
 
-  client->mu_.lock();
-  if (rc != ZARN_NO_ERR && client->releasing_) rc = ZARN_ERR_RELEASED;  // the socket shut down
+  mu_.lock();
+  if (rc != ZARN_NO_ERR && releasing_) rc = ZARN_ERR_RELEASED;  // the socket shut down
   // Not on the list any more: claimed by its answer or by a loss, and waiting for us.
   bool owned = false;
   bool orphaned = false;
-  if (rc != ZARN_NO_ERR) owned = client->unlink(p);
+  if (rc != ZARN_NO_ERR) owned = unlink(p);
   if (!owned) {
     // A request that did not go out but was claimed by a loss must not run its callback: the
     // caller learns of the failure from the result alone.
@@ -180,9 +196,9 @@ extern "C" int32_t zarn_client_send_msg_async(zarn_client_type client, uint32_t 
     p->sending = false;
     orphaned = p->dropped;
   }
-  --client->users_;
-  client->cv_.notify_all();
-  client->mu_.unlock();
+  --users_;
+  cv_.notify_all();
+  mu_.unlock();
   if (owned || orphaned) zarn::free_pending(p);
   if (rc == ZARN_NO_ERR && txn_out != nullptr) {
     *txn_out = reinterpret_cast<zarn_txn_handle>(handle);
