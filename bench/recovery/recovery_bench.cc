@@ -214,13 +214,17 @@ void add_figures(bench::Table& table, const Case& c, const std::vector<double>& 
   table.info(what + ", cycles", static_cast<double>(ms.size()), "cycles");
 }
 
-// The reports of many handles: how many downs and ups, and when the last up came.
+// The reports of many handles: how many downs and ups, and when each up came. The waiter is
+// woken only once the counts it waits for are reached, so that a thousand reports do not each
+// wake it while the others still recover.
 class Tally {
  public:
   static void callback(void* data, uint32_t state) { static_cast<Tally*>(data)->add(state); }
   bool wait_for(size_t downs, size_t ups) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kReportWait, [&] { return downs_ >= downs && ups_ >= ups; });
+    want_downs_ = downs;
+    want_ups_ = ups;
+    return cv_.wait_for(lock, kReportWait, [&] { return reached(); });
   }
   // When the up reports came, in their order.
   std::vector<int64_t> ups_at() {
@@ -229,6 +233,7 @@ class Tally {
   }
 
  private:
+  bool reached() const { return downs_ >= want_downs_ && ups_ >= want_ups_; }
   void add(uint32_t state) {
     const int64_t now = bench::now_ns();
     std::lock_guard<std::mutex> lock(mu_);
@@ -237,12 +242,14 @@ class Tally {
       ++ups_;
       ups_at_.push_back(now);
     }
-    cv_.notify_all();
+    if (reached()) cv_.notify_all();
   }
   std::mutex mu_;
   std::condition_variable cv_;
   size_t downs_ = 0;
   size_t ups_ = 0;
+  size_t want_downs_ = 0;
+  size_t want_ups_ = 0;
   std::vector<int64_t> ups_at_;
 };
 
