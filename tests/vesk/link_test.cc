@@ -18,6 +18,18 @@ using Clock = std::chrono::steady_clock;
 zarn_client_type client(uintptr_t n) { return reinterpret_cast<zarn_client_type>(n * 16); }
 const zarn_client_type kOld = client(1), kNew = client(2), kOther = client(3);
 
+// The user hears a report: its turn calls and ends, with nothing in between.
+void hear(vesk::Link& l, vesk::Turn* t) {
+  l.turn_call(t, pthread_self());
+  l.turn_end(t);
+}
+
+// The library's thread begins its attempt, and the attempt's connect gives kNew.
+void connect_attempt(vesk::Link& l, Todo* todo, Clock::time_point now) {
+  EXPECT_EQ(l.worker_next(now), Job::kAttempt);
+  EXPECT_TRUE(l.attempt_connected(kNew, todo, now));
+}
+
 // One handle's link, its lock taken around each step.
 class Link : public ::testing::Test {
  protected:
@@ -47,8 +59,7 @@ class Link : public ::testing::Test {
       l.lose(kOld, &todo);
       EXPECT_TRUE(todo.start_worker);
       EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverDown);
-      l.turn_call(l.down_turn(), pthread_self());
-      l.turn_end(l.down_turn());
+      hear(l, l.down_turn());
       EXPECT_EQ(l.worker_next(Clock::now()), Job::kDropLost);
       EXPECT_EQ(l.take_detached(), kOld);
       return 0;
@@ -145,8 +156,7 @@ TEST_F(Link, AnIndicationDuringARegisterExchangeIsNewerThanItsAnswer) {
       EXPECT_TRUE(l.ind_learn(kOld, &turn, &deliver, SERVREG_STATE_DOWN))
           << "the service indicates only on a connection it has registered";
       EXPECT_TRUE(deliver);
-      l.turn_call(&turn, pthread_self());
-      l.turn_end(&turn);
+      hear(l, &turn);
       l.ind_done(kOld);
       EXPECT_EQ(l.reg_answered(SERVREG_STATE_UP), SERVREG_STATE_DOWN) << "the caller gets it";
       l.op_end(&todo);
@@ -166,8 +176,7 @@ TEST_F(Link, AnIndicationOnTheAttemptsClientCountsAfterAFailedRegister) {
     l.reg_failed(false, true, &todo);
     l.op_end(&todo);
     EXPECT_FALSE(l.registered());
-    EXPECT_EQ(l.worker_next(Clock::now()), Job::kAttempt);
-    EXPECT_TRUE(l.attempt_connected(kNew, &todo, Clock::now()));
+    connect_attempt(l, &todo, Clock::now());
     vesk::Turn turn;
     bool deliver = false;
     EXPECT_TRUE(l.ind_learn(kNew, &turn, &deliver, SERVREG_STATE_DOWN));
@@ -248,8 +257,7 @@ TEST_F(Link, AnUpIsStaleOnceTheNewClientHasNews) {
     recovering_after_down();
     step([&](vesk::Link& l) {
       Todo todo;
-      EXPECT_EQ(l.worker_next(Clock::now()), Job::kAttempt);
-      EXPECT_TRUE(l.attempt_connected(kNew, &todo, Clock::now()));
+      connect_attempt(l, &todo, Clock::now());
       vesk::Turn turn;
       bool deliver = false;
       if (news) {
@@ -269,16 +277,13 @@ TEST_F(Link, ReportsKeepTheOrderInWhichTheyWereLearned) {
   recovering_after_down();
   step([](vesk::Link& l) {
     Todo todo;
-    EXPECT_EQ(l.worker_next(Clock::now()), Job::kAttempt);
-    EXPECT_TRUE(l.attempt_connected(kNew, &todo, Clock::now()));
+    connect_attempt(l, &todo, Clock::now());
     l.lose(kNew, &todo);  // after the service answered
     l.attempt_answered(true, SERVREG_STATE_UP, &todo, Clock::now());
     EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverUp) << "up was learned first";
-    l.turn_call(l.up_turn(), pthread_self());
-    l.turn_end(l.up_turn());
+    hear(l, l.up_turn());
     EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverDown);
-    l.turn_call(l.down_turn(), pthread_self());
-    l.turn_end(l.down_turn());
+    hear(l, l.down_turn());
     EXPECT_EQ(l.worker_next(Clock::now()), Job::kDropLost) << "and a new round begins";
     return 0;
   });
@@ -300,8 +305,7 @@ TEST_F(Link, ADownLearnedWhileTheLastOneIsHeardComesAgainAfterIt) {
     l.turn_end(l.down_turn());
     EXPECT_TRUE(l.down_owed()) << "the second loss is heard too";
     EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverDown);
-    l.turn_call(l.down_turn(), pthread_self());
-    l.turn_end(l.down_turn());
+    hear(l, l.down_turn());
     EXPECT_FALSE(l.down_owed());
     EXPECT_EQ(l.worker_next(Clock::now()), Job::kDropLost);
     EXPECT_EQ(l.take_detached(), kNew);
@@ -316,14 +320,12 @@ TEST_F(Link, AFailedAttemptWhoseClientWasLostSaysDownOnlyAfterNews) {
     recovering_after_down();
     step([&](vesk::Link& l) {
       Todo todo;
-      EXPECT_EQ(l.worker_next(Clock::now()), Job::kAttempt);
-      EXPECT_TRUE(l.attempt_connected(kNew, &todo, Clock::now()));
+      connect_attempt(l, &todo, Clock::now());
       vesk::Turn turn;
       bool deliver = false;
       if (news) {
         EXPECT_TRUE(l.ind_learn(kNew, &turn, &deliver));
-        l.turn_call(&turn, pthread_self());
-        l.turn_end(&turn);
+        hear(l, &turn);
       }
       l.lose(kNew, &todo);
       l.attempt_answered(false, 0, &todo, Clock::now());
@@ -363,12 +365,10 @@ TEST_F(Link, TheThreadStaysAPauseAfterARecovery) {
     step([&](vesk::Link& l) {
       Todo todo;
       const auto t0 = Clock::now();
-      EXPECT_EQ(l.worker_next(t0), Job::kAttempt);
-      EXPECT_TRUE(l.attempt_connected(kNew, &todo, t0));
+      connect_attempt(l, &todo, t0);
       l.attempt_answered(true, SERVREG_STATE_UP, &todo, t0);
       EXPECT_EQ(l.worker_next(t0), Job::kDeliverUp);
-      l.turn_call(l.up_turn(), pthread_self());
-      l.turn_end(l.up_turn());
+      hear(l, l.up_turn());
       EXPECT_EQ(l.worker_next(t0), Job::kLinger);
       EXPECT_EQ(l.linger_until(), t0 + std::chrono::seconds(1));
       const auto t1 = t0 + std::chrono::milliseconds(500);
@@ -381,8 +381,7 @@ TEST_F(Link, TheThreadStaysAPauseAfterARecovery) {
           l.lose(kNew, &todo);
           EXPECT_FALSE(todo.start_worker) << "the staying thread takes it";
           EXPECT_EQ(l.worker_next(t1), Job::kDeliverDown);
-          l.turn_call(l.down_turn(), pthread_self());
-          l.turn_end(l.down_turn());
+          hear(l, l.down_turn());
           EXPECT_EQ(l.worker_next(t1), Job::kDropLost);
           EXPECT_EQ(l.take_detached(), kNew);
           EXPECT_EQ(l.worker_next(t1), Job::kAttempt);
@@ -432,8 +431,7 @@ TEST_F(Link, WithoutAThreadTheLostClientWaitsForTheNextCaller) {
     EXPECT_TRUE(l.down_owed()) << "made by the thread that reported the loss";
     EXPECT_TRUE(l.at_head(l.down_turn()));
     EXPECT_TRUE(l.down_may_deliver());
-    l.turn_call(l.down_turn(), pthread_self());
-    l.turn_end(l.down_turn());
+    hear(l, l.down_turn());
     EXPECT_EQ(l.client(), kOld) << "not released inside the error callback";
     todo = Todo();
     EXPECT_EQ(l.reg_begin(false, &todo), Use::kConnect) << "the next register connects anew";
