@@ -6,10 +6,8 @@
 // connections is full. Each state is measured with one connect and with 16 at once; the figure
 // is the slowest return.
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -24,12 +22,11 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "child.h"
 #include "servreg_notif_v01.h"
 #include "zarn/zarn_client.h"
 #include "zarn/zarn_codec.h"
 #include "zarn/zarn_service.h"
-
-extern char** environ;
 
 namespace {
 
@@ -67,23 +64,12 @@ class Remote {
   ~Remote() { kill_now(); }
   bool start() {
     kill_now();
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    char self[] = "/proc/self/exe";
-    char arg[] = "--serve";
-    char* argv[] = {self, arg, nullptr};
-    const bool spawned = posix_spawn(&pid_, self, &fa, nullptr, argv, environ) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    if (!spawned) pid_ = -1;
-    return spawned && said('r');
+    test_child::Child child;
+    if (!test_child::spawn({"/proc/self/exe", "--serve"}, {}, &child)) return false;
+    pid_ = child.pid;
+    to_ = child.in;
+    from_ = child.out;
+    return said('r');
   }
   // Waits for the service to say c: 'r' when it serves, 'h' when it holds a request.
   bool said(char c) {

@@ -18,10 +18,8 @@
 // from the new instance listening to the first, the middle and the last handle's up report.
 // `--outage` runs only that part.
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,10 +35,9 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "child.h"
 #include "notifier_service.h"
 #include "vesk.h"
-
-extern char** environ;
 
 namespace {
 
@@ -79,38 +76,17 @@ class Remote {
 
   // Starts the service and returns the moment it listens, or -1.
   int64_t start() {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return -1;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return -1;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    char self[] = "/proc/self/exe";
-    char arg[] = "--serve";
-    char* argv[] = {self, arg, nullptr};
-    const int rc = posix_spawn(&pid_, self, &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(in[1]);
-      close(out[0]);
-      return -1;
-    }
-    to_ = in[1];
+    test_child::Child child;
+    if (!test_child::spawn({"/proc/self/exe", "--serve"}, {}, &child)) return -1;
+    pid_ = child.pid;
+    to_ = child.in;
     int64_t listening = -1;
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{child.out, POLLIN, 0};
     if (poll(&p, 1, 10000) != 1 ||
-        read(out[0], &listening, sizeof(listening)) != sizeof(listening)) {
+        read(child.out, &listening, sizeof(listening)) != sizeof(listening)) {
       listening = -1;
     }
-    close(out[0]);
+    close(child.out);
     return listening;
   }
 

@@ -9,10 +9,8 @@
 // reach the phase, each handle is freed and timed. vesk-watch: the watcher runs as a second
 // process; once it has printed the down report, SIGTERM is sent at a moment spread over the
 // phase, and the time until the process has ended is taken.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -28,12 +26,11 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "child.h"
 #include "notifier_service.h"
 #include "servreg_notif_v01.h"
 #include "vesk.h"
 #include "zarn/zarn_service.h"
-
-extern char** environ;
 
 namespace {
 
@@ -129,20 +126,16 @@ std::vector<double> free_samples(Phase phase, int count) {
 class Watcher {
  public:
   bool start(const std::string& program) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    const std::string instance = std::to_string(kInstance);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--json"),
-                    const_cast<char*>("--instance"),    const_cast<char*>(instance.c_str()),
-                    const_cast<char*>(kService),        nullptr};
-    const int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    fd_ = out[0];
-    return rc == 0;
+    test_child::Options o;
+    o.with_stdin = false;
+    test_child::Child child;
+    if (!test_child::spawn({program, "--json", "--instance", std::to_string(kInstance), kService},
+                           o, &child)) {
+      return false;
+    }
+    pid_ = child.pid;
+    fd_ = child.out;
+    return true;
   }
   // Waits for an output line that holds `text`.
   bool wait_for(const char* text) {

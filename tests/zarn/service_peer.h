@@ -5,10 +5,8 @@
 #ifndef ZARN_TESTS_SERVICE_PEER_H
 #define ZARN_TESTS_SERVICE_PEER_H
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "transport_support.h"
-
-extern char** environ;
 
 namespace zarn_test {
 
@@ -27,26 +24,11 @@ class ServicePeer {
   // Starts the peer for the instance in the runtime directory of this process; ready() says
   // whether it serves.
   explicit ServicePeer(uint32_t instance) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    const std::string id = std::to_string(instance);
-    char* argv[] = {const_cast<char*>(ZARN_SERVICE_PEER_BIN), const_cast<char*>(id.c_str()),
-                    nullptr};
-    if (posix_spawn(&pid_, ZARN_SERVICE_PEER_BIN, &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
+    test_child::Child child;
+    if (!test_child::spawn({ZARN_SERVICE_PEER_BIN, std::to_string(instance)}, {}, &child)) return;
+    pid_ = child.pid;
+    to_ = child.in;
+    from_ = child.out;
     ready_ = pid_ > 0 && wait_line("ready");
   }
   ~ServicePeer() {
