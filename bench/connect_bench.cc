@@ -89,10 +89,7 @@ class Remote {
   }
   void kill_now() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+    test_child::kill_now(&pid_);
     close(to_);
     close(from_);
     to_ = from_ = -1;

@@ -93,10 +93,7 @@ class Remote {
   // The remote side is lost: no chance to close anything.
   void kill_now() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+    test_child::kill_now(&pid_);
     close(to_);
     to_ = -1;
   }

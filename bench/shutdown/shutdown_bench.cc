@@ -170,10 +170,7 @@ class Watcher {
     return static_cast<double>(bench::now_ns() - t0) / 1000.0;
   }
   ~Watcher() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    test_child::kill_now(&pid_);
     if (fd_ >= 0) close(fd_);
   }
 

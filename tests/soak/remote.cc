@@ -266,12 +266,7 @@ void Remote::send(const std::string& line) {
 }
 
 void Remote::kill() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
+  test_child::kill_now(&pid_);
   if (reader_.joinable()) reader_.join();
 }
 

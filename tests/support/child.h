@@ -5,9 +5,11 @@
 #ifndef VESK_TESTS_CHILD_H
 #define VESK_TESTS_CHILD_H
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -85,6 +87,15 @@ inline bool spawn(const std::vector<std::string>& argv, const Options& o, Child*
   child->out = out[0];
   child->in = o.with_stdin ? in[1] : -1;
   return true;
+}
+
+// Kills the child (when there is one) with SIGKILL and reaps it; *pid becomes -1.
+inline void kill_now(pid_t* pid) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGKILL);
+  while (waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  *pid = -1;
 }
 
 }  // namespace test_child

@@ -111,11 +111,7 @@ class Proc {
   }
   ~Proc() {
     if (in_fd_ >= 0) close(in_fd_);
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    if (!reaped_) test_child::kill_now(&pid_);
     if (out_fd_ >= 0) close(out_fd_);
   }
   Proc(const Proc&) = delete;

@@ -77,13 +77,7 @@ class ServicePeer {
   }
   bool resume() { return ::kill(pid_, SIGCONT) == 0; }
   // SIGKILL, returning once the peer is gone; its socket stays behind.
-  void kill_now() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
+  void kill_now() { test_child::kill_now(&pid_); }
 
  private:
   pid_t pid_ = -1;
