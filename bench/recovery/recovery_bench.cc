@@ -206,21 +206,17 @@ class Tally {
   }
 
  private:
-  bool reached() const { return downs_ >= want_downs_ && ups_ >= want_ups_; }
+  bool reached() const { return downs_ >= want_downs_ && ups_at_.size() >= want_ups_; }
   void add(uint32_t state) {
     const int64_t now = bench::now_ns();
     std::lock_guard<std::mutex> lock(mu_);
     if (state == SERVREG_STATE_DOWN) ++downs_;
-    if (state == SERVREG_STATE_UP) {
-      ++ups_;
-      ups_at_.push_back(now);
-    }
+    if (state == SERVREG_STATE_UP) ups_at_.push_back(now);
     if (reached()) cv_.notify_all();
   }
   std::mutex mu_;
   std::condition_variable cv_;
   size_t downs_ = 0;
-  size_t ups_ = 0;
   size_t want_downs_ = 0;
   size_t want_ups_ = 0;
   std::vector<int64_t> ups_at_;
