@@ -85,6 +85,12 @@ int32_t connect_instance(const zarn_idl_service_object* service, uint32_t instan
       struct stat st {};
       const Connect c = connect_socket(addr, addr_len, deadline, fd_out, &st, &rc);
       if (c == Connect::kConnected) return ZARN_NO_ERR;
+      if (c == Connect::kFailed && rc == ZARN_ERR_NO_DESCRIPTORS) {
+        // The connection matters more than a quick wake-up: the idle watch gives its
+        // descriptor up, and the connect tries once more.
+        watch.end();
+        if (release_idle_dir_watch()) continue;
+      }
       if (c == Connect::kFailed) return rc;
       // A socket nobody listens on (any more, or not yet) is waited for like a missing one.
       refused_fresh = c == Connect::kRefused && fresh(st);
@@ -129,6 +135,7 @@ extern "C" int32_t zarn_client_init_instance(zarn_idl_service_object* service, u
   if (service == nullptr || client_out == nullptr) return ZARN_ERR_ARGUMENT;
   const uint32_t payload =
       zarn::max_payload(service, (1u << ZARN_KIND_RESPONSE) | (1u << ZARN_KIND_INDICATION));
+  zarn::prepare_dir_watch();
   int fd = -1;
   int32_t rc =
       zarn::connect_instance(service, instance_id, vesk_sync::deadline_after(timeout_ms), &fd);
@@ -144,8 +151,12 @@ extern "C" int32_t zarn_client_init_instance(zarn_idl_service_object* service, u
   c->rx_block_ = new (std::nothrow) uint8_t[2 * static_cast<size_t>(c->rx_cap_)];
   c->rx_ = c->rx_block_;
   c->rx_spare_ = c->rx_block_ == nullptr ? nullptr : c->rx_block_ + c->rx_cap_;
-  c->wake_fd_ = zarn::make_wake_fd();
-  rc = c->rx_ == nullptr ? ZARN_ERR_NO_MEMORY : c->wake_fd_ < 0 ? ZARN_ERR_TRANSPORT : ZARN_NO_ERR;
+  int32_t wake_rc = ZARN_ERR_TRANSPORT;
+  c->wake_fd_ = zarn::make_wake_fd(&wake_rc);
+  if (c->wake_fd_ < 0 && wake_rc == ZARN_ERR_NO_DESCRIPTORS && zarn::release_idle_dir_watch()) {
+    c->wake_fd_ = zarn::make_wake_fd(&wake_rc);
+  }
+  rc = c->rx_ == nullptr ? ZARN_ERR_NO_MEMORY : c->wake_fd_ < 0 ? wake_rc : ZARN_NO_ERR;
   if (rc == ZARN_NO_ERR) rc = zarn_checked_build(service, &c->checked_);
   if (rc == ZARN_NO_ERR && !zarn::start_reader(&c->reader_, zarn::reader_main, c)) {
     rc = ZARN_ERR_NO_MEMORY;
