@@ -13,6 +13,7 @@
 #include "dir_watch.h"
 #include "socket_rules.h"
 #include "wire.h"
+#include "zarn/zarn_host.h"
 
 namespace zarn {
 namespace {
@@ -171,6 +172,56 @@ extern "C" int32_t zarn_client_init_instance(zarn_idl_service_object* service, u
   }
   *client_out = c;
   return ZARN_NO_ERR;
+}
+
+extern "C" int32_t zarn_host_probe_instance(uint32_t service_id, uint32_t major_version,
+                                            uint32_t instance_id) noexcept {
+  constexpr uint32_t kProbeMs = 100;
+  zarn_idl_service_object service{};
+  service.service_id = service_id;
+  service.major_version = major_version;
+  int fd = -1;
+  int32_t rc =
+      zarn::connect_instance(&service, instance_id, vesk_sync::deadline_after(kProbeMs), &fd);
+  if (rc != ZARN_NO_ERR) return rc;
+  // A client needs its wake-up descriptor too.
+  const int wake_fd = zarn::make_wake_fd(&rc);
+  if (wake_fd >= 0) {
+    close(wake_fd);
+    rc = ZARN_NO_ERR;
+  }
+  close(fd);
+  return rc;
+}
+
+extern "C" const char* zarn_host_error_text(int32_t code) noexcept {
+  switch (code) {
+    case ZARN_NO_ERR:
+      return "no error";
+    case ZARN_ERR_TIMEOUT:
+      return "no service serves this instance";
+    case ZARN_ERR_SERVICE_LOST:
+      return "the connection to the service was lost";
+    case ZARN_ERR_NO_MEMORY:
+      return "out of memory";
+    case ZARN_ERR_TRANSPORT:
+      return "a socket call failed";
+    case ZARN_ERR_UNSAFE:
+      return "the runtime directory is not private (a directory, not a symbolic link, of this "
+             "user or root, that nobody else may write to), or the service runs as another user";
+    case ZARN_ERR_IN_USE:
+      return "another process serves it";
+    case ZARN_ERR_NO_DESCRIPTORS:
+      return "the process has no file descriptor left (a connection takes two, the process "
+             "one more for its directory watch)";
+    case ZARN_ERR_SOCKET_REFUSED:
+      return "the instance's socket may not be used: it is not a socket, belongs to another "
+             "user, others may write to it, or this process may not open it";
+    case ZARN_ERR_PATH_TOO_LONG:
+      return "the socket's path is longer than a socket address holds (107 bytes)";
+    default:
+      return "an error of the framework";
+  }
 }
 
 extern "C" int32_t zarn_client_register_error_cb(zarn_client_type client, zarn_client_error_cb cb,

@@ -20,6 +20,15 @@ extern "C" {
  * with. */
 ZARN_EXPORT int32_t zarn_host_set_runtime_dir(const char* dir) ZARN_NOTHROW;
 
+/* Looks at an instance's socket once, by the rules every connect follows, waiting at most 100 ms:
+ * 0 when a service listens there (the connection is closed at once), else the code a connect
+ * fails with (ZARN_ERR_TIMEOUT: no service there). For a tool that tells why a connect failed. */
+ZARN_EXPORT int32_t zarn_host_probe_instance(uint32_t service_id, uint32_t major_version,
+                                             uint32_t instance_id) ZARN_NOTHROW;
+
+/* What a zarn code means, in a few words for a tool's message; never null. */
+ZARN_EXPORT const char *zarn_host_error_text(int32_t code) ZARN_NOTHROW;
+
 #ifdef __cplusplus
 }
 #endif
