@@ -111,9 +111,10 @@ class ToolLimits : public ::testing::Test {
   }
   // The program with at most `fds` descriptors, none open but the standard three.
   static std::vector<std::string> limited(int fds, std::vector<std::string> argv) {
+    // Closed before the limit is set: the shell copies a descriptor it closes to one above 9.
     argv.insert(argv.begin(), {"/bin/sh", "-c",
-                               "ulimit -n " + std::to_string(fds) +
-                                   " && exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && exec \"$@\"",
+                               "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit -n " +
+                                   std::to_string(fds) + " && exec \"$@\"",
                                "sh"});
     return argv;
   }
