@@ -47,6 +47,7 @@ TEST(RemoteSideRace, HandlesFreedMidRecoveryThenTheRemoteSideDestroyedAtOnce) {
         ASSERT_NE(h[i], nullptr);
         ASSERT_EQ(vesk_register(h[i], nullptr), VESK_SUCCESS);
       }
+      EXPECT_EQ(std::getenv("ZARN_RUNTIME_DIR"), value) << "the environment was changed";
       VESK_TESTING_ASSERT(remote.crash());
       // Each recovery has begun once its down report is heard; half the handles are freed while
       // their attempts wait for a remote side that is gone, the rest once registered again, so
