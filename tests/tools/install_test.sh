@@ -126,7 +126,8 @@ project(vesk_kit_consumer NONE)
 find_package(vesk $version REQUIRED COMPONENTS testing)
 EOF
 if "$cmake" -S "$work/kit-consumer" -B "$work/kit-consumer-build" -G "$generator" \
-  -DCMAKE_MAKE_PROGRAM="$make_program" -DCMAKE_PREFIX_PATH="$work/device" >"$work/step.log" 2>&1; then
+  -DCMAKE_MAKE_PROGRAM="$make_program" -DCMAKE_PREFIX_PATH="$work/device" \
+  >"$work/step.log" 2>&1; then
   fail "find_package(vesk COMPONENTS testing) succeeded without the host component"
 fi
 said=$(tr -s ' \n' '  ' <"$work/step.log")  # CMake wraps the message
