@@ -82,9 +82,18 @@ class Proc {
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-// Under an emulator the tools' descriptor budget holds the emulator's own descriptors too.
-bool emulated() {
+// Whether the tools' descriptor budget holds descriptors that are not theirs: an emulator's, or
+// those of a sanitizer's runtime (UndefinedBehaviorSanitizer tests memory through a pipe, and
+// takes memory it cannot test that way for a fault).
+bool budget_shared() {
   const char* e = std::getenv("VESK_TEST_EMULATOR");
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
   return e != nullptr && *e != '\0';
 }
 
@@ -167,7 +176,7 @@ TEST_F(ToolLimits, BothToolsNameEachRefusal) {
 TEST_F(ToolLimits, WatcherNamesASocketItMayNotOpenAndDescriptorsRunOut) {
   Proc sim({VESK_SIM_BIN, "--stay", "--state", kService + "=up"}, env(dir_));
   ASSERT_TRUE(sim.wait_for("ready instance=1"));
-  if (!emulated()) {
+  if (!budget_shared()) {
     Proc starved(limited(4, {VESK_WATCH_BIN, "--once", kService}), env(dir_));
     EXPECT_EQ(exit_code(starved.wait_exit()), 5);
     EXPECT_NE(
@@ -191,7 +200,8 @@ TEST_F(ToolLimits, WatcherNamesASocketItMayNotOpenAndDescriptorsRunOut) {
 // With room for its one connection and no more, the watcher still hears the service come back:
 // the directory watch gives its descriptor up to the connection.
 TEST_F(ToolLimits, WatcherWithFiveDescriptorsRecoversAfterARestart) {
-  if (emulated()) GTEST_SKIP() << "the emulator's own descriptors count against the limit";
+  if (budget_shared())
+    GTEST_SKIP() << "descriptors that are not the watcher's count against the limit";
   auto sim = std::make_unique<Proc>(
       std::vector<std::string>{VESK_SIM_BIN, "--stay", "--state", kService + "=up"}, env(dir_));
   ASSERT_TRUE(sim->wait_for("ready instance=1"));
