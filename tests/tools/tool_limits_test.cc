@@ -63,7 +63,9 @@ class Proc {
     return status;
   }
   void kill_now() { test_child::kill_now(&pid_); }
-  void signal(int sig) { ::kill(pid_, sig); }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
 
  private:
   bool read_more() {
