@@ -593,6 +593,23 @@ TEST_F(ToolsE2E, SimulatorExitStatuses) {
   EXPECT_EQ(unread.wait_exit(), exited(5));
 }
 
+// Typed at a terminal, a bad line is said and skipped, and the simulator goes on.
+TEST_F(ToolsE2E, SimulatorSkipsABadLineTypedAtATerminal) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  Proc& sim = start("vesk-sim", {"/bin/sh", "-c", "exec \"$0\" <" + terminal, VESK_SIM_BIN}, false);
+  ASSERT_NO_FATAL_FAILURE(expect_ready(sim));
+  const std::string typed = "state " + kService + " sideways\necho still here\nquit\n";
+  ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  EXPECT_GE(sim.wait_body("error stdin:1 'sideways' is not up"), 0);
+  EXPECT_GE(sim.wait_body("echo still here"), 0);
+  EXPECT_EQ(sim.wait_exit(), exited(0));
+  close(master);
+}
+
 TEST_F(ToolsE2E, OnceTellsTheStateByItsExitStatus) {
   Proc& sim = start_sim({"--state", "e2e/up=up", "--state", "e2e/down=down", "--state",
                          "e2e/uninit=uninit", "--state", "e2e/other=0x12345678"});
@@ -700,6 +717,13 @@ TEST_F(ToolsE2E, AClosedOutputEndsTheWatcherAndTheChangeInHandIsAcknowledged) {
   EXPECT_EQ(quiet.wait_exit(), exited(8));
   ASSERT_GE(sim.wait_body("deregister "), 0);
 
+  // No standard output at all from the start: nothing the watcher prints reaches the socket
+  // that would otherwise take descriptor 1; it registers, finds its output closed and ends.
+  Proc& none = start("vesk-watch",
+                     {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", VESK_WATCH_BIN, kService}, false);
+  EXPECT_EQ(none.wait_exit(), exited(8));
+  ASSERT_NO_FATAL_FAILURE(sim_wait(sim, "wait-listeners " + kService + " 0", "wait-listeners "));
+
   // A change sent while the watcher is stopped and its output closed: when it goes on, it
   // finds both, and the change is acknowledged before the deregistration ends it.
   Proc& watch = start_watch({"--json", kService});
@@ -721,6 +745,9 @@ TEST_F(ToolsE2E, AClosedOutputEndsTheWatcherAndTheChangeInHandIsAcknowledged) {
       "stats indications=1 acks=1 stray=0 unacked=0 held=0 coalesced=0 abandoned=0 listeners=0");
   ASSERT_NO_FATAL_FAILURE(command(sim, "quit"));
   EXPECT_EQ(sim.wait_exit(), exited(0));
+  for (const std::string& l : sim.lines()) {
+    EXPECT_EQ(body(l).rfind("malformed ", 0), std::string::npos) << l;
+  }
 }
 
 // A regular file and /dev/null never report a hang-up: the watcher keeps following the service

@@ -407,6 +407,7 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool output_open = vesk_tools::hold_standard_descriptors();
   uint32_t instance = 1;
   std::vector<std::string> scripts;
   std::vector<std::pair<std::string, uint32_t>> presets;
@@ -518,6 +519,7 @@ int main(int argc, char** argv) {
   }
   g_service = svc.get();
   std::thread(end_main, signal_fd, failed[0]).detach();
+  if (!output_open) (void)!write(g_output_failed_fd, "", 1);
 
   const char* dir = std::getenv("ZARN_RUNTIME_DIR");
   const std::string where =

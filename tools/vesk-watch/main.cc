@@ -512,6 +512,7 @@ int watch(vesk_handle* h) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool output_open = vesk_tools::hold_standard_descriptors();
   const int parsed = parse_options(argc, argv);
   if (parsed >= 0) return parsed;
   const char* no_color = std::getenv("NO_COLOR");
@@ -527,6 +528,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vesk-watch: cannot set up its loop: %s\n", std::strerror(errno));
     return kExitNoHandle;
   }
+  if (!output_open) loop().output_failed();
 
   if (g_opt.debug) {
     const int refused = switch_debug_on();
