@@ -235,6 +235,18 @@ void add_latency(bench::Table& table, const std::string& what, const std::vector
   table.info(what + ", samples", static_cast<double>(ms.size()), "calls");
 }
 
+// The rows of one series of the watcher's lives, and its samples; false when it has none or
+// they cannot be written.
+bool add_watcher_series(bench::Table& table, const bench::Options& opts, const std::string& what,
+                        const std::vector<double>& us, double target_ms, const char* series) {
+  if (us.empty()) {
+    table.failed(what + ", p99", "vesk-watch did not run", true);
+    return false;
+  }
+  add_latency(table, what, us, target_ms);
+  return bench::write_samples(opts.out, series, us);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,13 +295,9 @@ int main(int argc, char** argv) {
     }
   }
   // The promise is 0.1 s; 60 ms here leaves room for a slower device.
-  const std::string watch = "vesk-watch exit after SIGTERM, remote side gone";
-  if (exits.empty()) {
-    table.failed(watch + ", p99", "vesk-watch did not run", true);
-  } else {
-    add_latency(table, watch, exits, 60.0);
-    ok = bench::write_samples(opts.out, "watch-exit", exits) && ok;
-  }
+  ok = add_watcher_series(table, opts, "vesk-watch exit after SIGTERM, remote side gone", exits,
+                          60.0, "watch-exit") &&
+       ok;
 
   // vesk-watch whose output's reader has gone: 70 lives, 1 in a quick run.
   std::vector<double> closed;
@@ -302,12 +310,9 @@ int main(int argc, char** argv) {
     }
     closed.push_back(us);
   }
-  const std::string head = "vesk-watch exit after its output's reader has gone, quiet service";
-  if (closed.empty()) {
-    table.failed(head + ", p99", "vesk-watch did not run", true);
-  } else {
-    add_latency(table, head, closed, 100.0);
-    ok = bench::write_samples(opts.out, "watch-output-closed", closed) && ok;
-  }
+  ok = add_watcher_series(table, opts,
+                          "vesk-watch exit after its output's reader has gone, quiet service",
+                          closed, 100.0, "watch-output-closed") &&
+       ok;
   return table.write(opts.out) && ok ? 0 : 1;
 }
