@@ -36,8 +36,6 @@ int poll_timeout(Clock::time_point deadline) {
 
 }  // namespace
 
-constexpr std::chrono::milliseconds Loop::kStopGrace;
-
 Loop& loop() {
   static Loop* const l = new Loop();
   return *l;
