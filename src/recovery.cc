@@ -12,8 +12,6 @@ using vesk::Todo;
 
 namespace vesk {
 
-vesk_status close_locked(vesk_handle* h) VESK_REQUIRES(h->core.op_mu);
-
 namespace {
 
 std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
@@ -124,7 +122,7 @@ extern "C" void* root_pd_crash_cleanup(void* arg) noexcept {
     VESK_LOG_IF(vesk::debug_on(), kError, "%s: Null handle passed", "root_pd_crash_cleanup");
     return nullptr;
   }
-  if (h->valid == 0) {
+  if (!vesk::entry_ok(h)) {
     VESK_LOG_IF(vesk::debug_on(), kError, "%s: Invalid handle passed", "root_pd_crash_cleanup");
     return nullptr;
   }
@@ -139,7 +137,7 @@ extern "C" void root_pd_crash_handler(zarn_client_type client, int32_t /*error*/
     VESK_LOG_IF(vesk::debug_on(), kError, "%s: Null handle passed", "root_pd_crash_handler");
     return;
   }
-  if (h->valid == 0) {
+  if (!vesk::entry_ok(h)) {
     // The thread makes the same test and ends; nothing of the handle is touched.
     VESK_LOG_IF(vesk::debug_on(), kError, "%s: Invalid handle passed", "root_pd_crash_handler");
     pthread_attr_t attr;
