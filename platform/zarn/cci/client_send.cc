@@ -56,7 +56,7 @@ int32_t with_request_frame(const zarn_checked_service* checked, uint32_t msg_id,
 void set_txn(uint8_t* frame, uint16_t txn) noexcept {
   FrameHeader h = get_header(frame);
   h.txn = txn;
-  put_header(frame, h);
+  put_frame_header(frame, h);
 }
 
 }  // namespace
