@@ -305,6 +305,42 @@ class Recorder {
   std::vector<std::thread::id> threads_;
 };
 
+// Parks a callback until the test lets it go: the callback calls park(), the test waits with
+// wait_entered() until it is there, does what it needs a busy callback thread for, and calls
+// release(). park() gives whether it was let go within the patience.
+class Gate {
+ public:
+  bool park() {
+    std::unique_lock<std::mutex> lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    const bool let_go = wait_for(lock, cv_, [&] { return open_; });
+    returned_ = true;
+    return let_go;
+  }
+  bool wait_entered() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return wait_for(lock, cv_, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Whether the parked callback has left park().
+  bool returned() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return returned_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+  bool returned_ = false;
+};
+
 // A raw client socket, for saying what a well-behaved client never would.
 class RawClient {
  public:
@@ -357,6 +393,33 @@ class TransportTest : public ::testing::Test {
                                                  nullptr, timeout_ms, out);
     if (rc == ZARN_NO_ERR) zarn_client_register_error_cb(*out, &Recorder::error_cb, &rec);
     return rc;
+  }
+
+  // The opening of most tests: opens svc, connects a client with rec's callbacks (both set up
+  // beforehand as the test needs them) and waits until the service has the connection, whose
+  // id goes to *conn when asked for. Null, with the failure recorded, when a step fails. The
+  // test releases the client.
+  zarn_client_type open_and_connect(TestService& svc, Recorder& rec, uint32_t* conn = nullptr) {
+    const int32_t opened = svc.open();
+    if (opened != ZARN_NO_ERR) {
+      ADD_FAILURE() << "the service did not open: " << opened;
+      return nullptr;
+    }
+    zarn_client_type client = nullptr;
+    const size_t before = svc.connected().size();
+    const int32_t rc = connect(rec, &client);
+    if (rc != ZARN_NO_ERR) {
+      ADD_FAILURE() << "the client did not connect: " << rc;
+      return nullptr;
+    }
+    const uint32_t id = svc.wait_for_connections(before + 1);
+    if (id == 0) {
+      ADD_FAILURE() << "the service never saw the connection";
+      zarn_client_release(client);
+      return nullptr;
+    }
+    if (conn != nullptr) *conn = id;
+    return client;
   }
 
   // One echo exchange: the answer's value, or 0 with the failure recorded.

@@ -187,19 +187,17 @@ int32_t zarn_client::send_async(uint32_t msg_id, uint8_t* frame, uint32_t frame_
   if (rc != ZARN_NO_ERR && releasing_) rc = ZARN_ERR_RELEASED;  // the socket shut down
   // Not on the list any more: claimed by its answer or by a loss, and waiting for us.
   bool owned = false;
-  bool orphaned = false;
   if (rc != ZARN_NO_ERR) owned = unlink(p);
   if (!owned) {
     // A request that did not go out but was claimed by a loss must not run its callback: the
     // caller learns of the failure from the result alone.
     if (rc != ZARN_NO_ERR) p->cancelled = true;
     p->sending = false;
-    orphaned = p->dropped;
   }
   --users_;
   cv_.notify_all();
   mu_.unlock();
-  if (owned || orphaned) zarn::free_pending(p);
+  if (owned) zarn::free_pending(p);
   if (rc == ZARN_NO_ERR && txn_out != nullptr) {
     *txn_out = reinterpret_cast<zarn_txn_handle>(handle);
   }
