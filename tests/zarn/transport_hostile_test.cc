@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "transport_support.h"
+#include "unsafe_modes.h"
 
 namespace zarn_test {
 namespace {
@@ -71,10 +72,9 @@ TEST_F(Hostile, ServiceFramesNeverBreakTheClient) {
   };
 
   TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
   Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+  zarn_client_type client = open_and_connect(svc, rec);
+  ASSERT_NE(client, nullptr);
   size_t held = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -153,16 +153,7 @@ TEST_F(Hostile, ServiceSurvivesGarbageFromARawClient) {
 using Safety = TransportTest;
 
 TEST_F(Safety, RefusesARuntimeDirectoryOthersMayWrite) {
-  struct Case {
-    const char* why;
-    mode_t mode;
-  };
-  const Case cases[] = {
-      {"group-writable", 0770},
-      {"world-writable", 0707},
-      {"world-writable with the sticky bit", 01777},
-  };
-  for (const Case& c : cases) {
+  for (const test_unsafe::DirMode& c : test_unsafe::kUnsafeDirModes) {
     SCOPED_TRACE(c.why);
     ASSERT_EQ(chmod(dir_.c_str(), c.mode), 0);
     TestService svc;
@@ -405,10 +396,9 @@ TEST_F(Service, SecondOpenIsRefusedAndAStaleSocketIsReplaced) {
   ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
   close(fd);
   TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
   Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+  zarn_client_type client = open_and_connect(svc, rec);
+  ASSERT_NE(client, nullptr);
   EXPECT_EQ(exchange(client, "1"), 2u);
   zarn_client_release(client);
 }

@@ -70,10 +70,9 @@ TEST_F(Release, NoCallbackRunsOnceReleaseHasReturned) {
 
 TEST_F(Release, SyncSenderOnAnotherThreadFailsWithReleased) {
   TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
   Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+  zarn_client_type client = open_and_connect(svc, rec);
+  ASSERT_NE(client, nullptr);
   int32_t rc = ZARN_NO_ERR;
   std::thread sender([&] {
     EchoReq req = echo(kHold, "0");
@@ -103,7 +102,6 @@ TEST_F(Release, FromInsideOwnCallbackReturnsAtOnceAndEndsTheClient) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     TestService svc;
-    ASSERT_EQ(svc.open(), ZARN_NO_ERR);
     Recorder rec;
     std::mutex mu;
     std::condition_variable cv;
@@ -133,9 +131,9 @@ TEST_F(Release, FromInsideOwnCallbackReturnsAtOnceAndEndsTheClient) {
     } else {
       rec.on_error = [&](zarn_client_type client) { release_then_ack(client); };
     }
-    zarn_client_type client = nullptr;
-    ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
-    const uint32_t conn = svc.wait_for_connections(1);
+    uint32_t conn = 0;
+    zarn_client_type client = open_and_connect(svc, rec, &conn);
+    ASSERT_NE(client, nullptr);
     EchoResp resp{};
     EchoReq req = echo(kAnswer, "1");
 
@@ -180,36 +178,18 @@ TEST_F(Release, FromInsideOwnCallbackReturnsAtOnceAndEndsTheClient) {
 
 TEST_F(Release, FromAnotherThreadWaitsForTheRunningCallback) {
   TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false;
-  bool go = false;
-  bool returned = false;
+  Gate gate;
   Recorder rec;
-  rec.on_ind = [&](zarn_client_type, const TickInd&) {
-    std::unique_lock<std::mutex> lock(mu);
-    entered = true;
-    cv.notify_all();
-    wait_for(lock, cv, [&] { return go; });
-    returned = true;
-  };
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
-  ASSERT_EQ(svc.tick(svc.wait_for_connections(1), 1), ZARN_NO_ERR);
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(wait_for(lock, cv, [&] { return entered; }));
-  }
+  rec.on_ind = [&](zarn_client_type, const TickInd&) { gate.park(); };
+  uint32_t conn = 0;
+  zarn_client_type client = open_and_connect(svc, rec, &conn);
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(svc.tick(conn, 1), ZARN_NO_ERR);
+  ASSERT_TRUE(gate.wait_entered());
   std::thread releaser([client] { zarn_client_release(client); });
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    go = true;
-    cv.notify_all();
-  }
+  gate.release();
   releaser.join();
-  std::lock_guard<std::mutex> lock(mu);
-  EXPECT_TRUE(returned);  // release did not return while the callback still ran
+  EXPECT_TRUE(gate.returned());  // release did not return while the callback still ran
 }
 
 }  // namespace

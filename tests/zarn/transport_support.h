@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "gate.h"
 #include "wire_bytes.h"
 #include "zarn/zarn_client.h"
 #include "zarn/zarn_codec.h"
@@ -79,6 +80,7 @@ bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, P
   return cv.wait_until(lock, std::chrono::steady_clock::now() + kPatience, pred);
 }
 
+using test_gate::Gate;
 using test_wire::frame;
 
 // The TLVs of an echo answer: result 0, error 0, value.
@@ -303,42 +305,6 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<std::string> lines_;
   std::vector<std::thread::id> threads_;
-};
-
-// Parks a callback until the test lets it go: the callback calls park(), the test waits with
-// wait_entered() until it is there, does what it needs a busy callback thread for, and calls
-// release(). park() gives whether it was let go within the patience.
-class Gate {
- public:
-  bool park() {
-    std::unique_lock<std::mutex> lock(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    const bool let_go = wait_for(lock, cv_, [&] { return open_; });
-    returned_ = true;
-    return let_go;
-  }
-  bool wait_entered() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return wait_for(lock, cv_, [&] { return entered_; });
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // Whether the parked callback has left park().
-  bool returned() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return returned_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool open_ = false;
-  bool returned_ = false;
 };
 
 // A raw client socket, for saying what a well-behaved client never would.

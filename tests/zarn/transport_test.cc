@@ -14,10 +14,9 @@ using Exchange = TransportTest;
 
 TEST_F(Exchange, SyncAnswerIsDecodedIntoTheCallerRecord) {
   TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
   Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+  zarn_client_type client = open_and_connect(svc, rec);
+  ASSERT_NE(client, nullptr);
 
   EchoReq req = echo(kAnswer, "41");
   EchoResp resp{};
@@ -36,10 +35,9 @@ TEST_F(Exchange, SyncAnswerIsDecodedIntoTheCallerRecord) {
 
 TEST_F(Exchange, ConcurrentSyncSendersEachGetTheirOwnAnswer) {
   TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
   Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+  zarn_client_type client = open_and_connect(svc, rec);
+  ASSERT_NE(client, nullptr);
 
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t) {
@@ -56,10 +54,9 @@ TEST_F(Exchange, ConcurrentSyncSendersEachGetTheirOwnAnswer) {
 
 TEST_F(Exchange, BadArgumentsAreRefusedAndNothingIsSent) {
   TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
   Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+  zarn_client_type client = open_and_connect(svc, rec);
+  ASSERT_NE(client, nullptr);
   EchoReq req = echo(kAnswer, "1");
   EchoResp resp{};
   uint8_t big[64] = {};
@@ -115,11 +112,10 @@ TEST_F(Exchange, BadArgumentsAreRefusedAndNothingIsSent) {
 
 TEST_F(Exchange, AsyncAnswerLandsInBufferAndCallbackRunsOnReaderThread) {
   TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
   Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
-  const uint32_t conn = svc.wait_for_connections(1);
+  uint32_t conn = 0;
+  zarn_client_type client = open_and_connect(svc, rec, &conn);
+  ASSERT_NE(client, nullptr);
   ASSERT_EQ(svc.tick(conn, 1), ZARN_NO_ERR);  // shows which thread is the reader
   ASSERT_TRUE(rec.wait_for_lines(1));
 
@@ -144,10 +140,9 @@ TEST_F(Exchange, AsyncAnswerLandsInBufferAndCallbackRunsOnReaderThread) {
 
 TEST_F(Exchange, MessageDecodeUsesTheClientDefinition) {
   TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
   Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+  zarn_client_type client = open_and_connect(svc, rec);
+  ASSERT_NE(client, nullptr);
   const uint8_t wire[] = {0x01, 0x04, 0x00, 0x05, 0x00, 0x00, 0x00, 0x02, 0x02,
                           0x00, 'h',  'i',  0x03, 0x02, 0x00, 0x34, 0x12};
   TickInd t{};
@@ -169,13 +164,12 @@ using Indications = TransportTest;
 
 TEST_F(Indications, ArriveInTheOrderSent) {
   TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
   Recorder rec;
   std::vector<std::string> texts;
   rec.on_ind = [&texts](zarn_client_type, const TickInd& t) { texts.push_back(t.text); };
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
-  const uint32_t conn = svc.wait_for_connections(1);
+  uint32_t conn = 0;
+  zarn_client_type client = open_and_connect(svc, rec, &conn);
+  ASSERT_NE(client, nullptr);
   constexpr uint32_t kCount = 400;
   std::vector<std::string> expect;
   for (uint32_t i = 0; i < kCount; ++i) {
@@ -194,10 +188,9 @@ using Timeouts = TransportTest;
 
 TEST_F(Timeouts, SyncSendTimesOutAndTheLateAnswerIsDropped) {
   TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
   Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+  zarn_client_type client = open_and_connect(svc, rec);
+  ASSERT_NE(client, nullptr);
 
   EchoReq req = echo(kHold, "0");
   EchoResp resp{};
@@ -262,10 +255,9 @@ TEST_F(Loss, FailsPendingSendsThenCallsTheErrorCallbackOnce) {
   for (const Case& c : {Case{"instance closed", false}, Case{"connection dropped", true}}) {
     SCOPED_TRACE(c.why);
     TestService svc;
-    ASSERT_EQ(svc.open(), ZARN_NO_ERR);
     Recorder rec;
-    zarn_client_type client = nullptr;
-    ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+    zarn_client_type client = open_and_connect(svc, rec);
+    ASSERT_NE(client, nullptr);
 
     EchoResp async_resp{};
     EchoReq req = echo(kHold, "0");
@@ -309,7 +301,6 @@ using Reentrancy = TransportTest;
 
 TEST_F(Reentrancy, SyncSendFromIndicationCallbackGetsItsAnswerAndLaterTicksWait) {
   TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
   Recorder rec;
   rec.on_ind = [&rec](zarn_client_type client, const TickInd& t) {
     if (t.seq != 1) return;
@@ -320,9 +311,9 @@ TEST_F(Reentrancy, SyncSendFromIndicationCallbackGetsItsAnswerAndLaterTicksWait)
         zarn_client_send_msg_sync(client, kEcho, &req, sizeof(req), &resp, sizeof(resp), kLongMs);
     rec.add("answer " + std::to_string(rc) + " " + std::to_string(resp.value));
   };
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
-  const uint32_t conn = svc.wait_for_connections(1);
+  uint32_t conn = 0;
+  zarn_client_type client = open_and_connect(svc, rec, &conn);
+  ASSERT_NE(client, nullptr);
   ASSERT_EQ(svc.tick(conn, 1), ZARN_NO_ERR);
   ASSERT_TRUE(rec.wait_for_lines(5));
   EXPECT_EQ(rec.lines(),
@@ -368,33 +359,18 @@ TEST_F(Reentrancy, IndicationBytesOutliveSyncSendInsideTheirCallback) {
 
 TEST_F(Reentrancy, CallerSyncSendCompletesWhileCallbackWaitsForIt) {
   TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false;
-  bool caller_done = false;
-  bool saw_caller_done = false;
+  Gate gate;
+  bool saw_caller_done = false;  // read once the release has joined the reader thread
   Recorder rec;
-  rec.on_ind = [&](zarn_client_type, const TickInd&) {
-    std::unique_lock<std::mutex> lock(mu);
-    entered = true;
-    cv.notify_all();
-    saw_caller_done = wait_for(lock, cv, [&] { return caller_done; });
-  };
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
-  ASSERT_EQ(svc.tick(svc.wait_for_connections(1), 1), ZARN_NO_ERR);
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(wait_for(lock, cv, [&] { return entered; }));
-  }
+  rec.on_ind = [&](zarn_client_type, const TickInd&) { saw_caller_done = gate.park(); };
+  uint32_t conn = 0;
+  zarn_client_type client = open_and_connect(svc, rec, &conn);
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(svc.tick(conn, 1), ZARN_NO_ERR);
+  ASSERT_TRUE(gate.wait_entered());
   // The reader thread is stuck in the callback: this send must read its own answer.
   EXPECT_EQ(exchange(client, "41"), 42u);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    caller_done = true;
-    cv.notify_all();
-  }
+  gate.release();
   zarn_client_release(client);
   EXPECT_TRUE(saw_caller_done);
 }
