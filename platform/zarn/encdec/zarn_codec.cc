@@ -22,40 +22,38 @@ namespace {
 constexpr uint32_t kMaxTlvValue = 0xFFFFu;  // what a 16-bit length can say
 constexpr uint8_t kHeaderLowBits = 0x3Fu;   // TLV type, or an optional field's distance
 
-// What a descriptor's element byte names: its op and, for an integer, its widths in the record
-// and on the wire. The one table of element widths: the plan's fields (read_plan) and a type's
-// members (check_type, next_member) both read it. A text's widths and a type's follow the
-// element in the descriptor, so they have none here.
-struct Element {
-  bool known;
+// The one table of the integer elements' widths, in the record and on the wire: the plan's
+// fields (read_plan) and a type's members (check_type, next_member) both read it. A text and a
+// type are no integers: their widths follow the element in the descriptor, and read_plan reads
+// them there.
+struct Integer {
   Op op;
-  uint8_t rec_width;  // 0: not an integer
+  uint8_t rec_width;  // 0: the element is no integer
   uint8_t wire_width;
 };
-struct ElementRow {
+struct IntegerRow {
   uint8_t element;
-  Element is;
+  Integer is;
 };
 // clang-format off
-constexpr ElementRow kElements[] = {
-    {ZARN_ELEM_U8,         {true, kU8,       1, 1}},
-    {ZARN_ELEM_U16,        {true, kU16,      2, 2}},
-    {ZARN_ELEM_U32,        {true, kU32,      4, 4}},
-    {ZARN_ELEM_U32_AS_U16, {true, kU32AsU16, 4, 2}},
-    {ZARN_ELEM_TEXT,       {true, kText,     0, 0}},  // its maximum length follows; a NUL added
-    {ZARN_ELEM_TYPE,       {true, kType,     0, 0}},  // a type and its table follow
+constexpr IntegerRow kIntegers[] = {
+    {ZARN_ELEM_U8,         {kU8,       1, 1}},
+    {ZARN_ELEM_U16,        {kU16,      2, 2}},
+    {ZARN_ELEM_U32,        {kU32,      4, 4}},
+    {ZARN_ELEM_U32_AS_U16, {kU32AsU16, 4, 2}},
 };
 // clang-format on
 
-// kElements by element byte, so that a descriptor costs one load; other bytes are not known.
-constexpr std::array<Element, 256> index_elements() {
-  std::array<Element, 256> by_byte{};
-  for (const ElementRow& row : kElements) by_byte[row.element] = row.is;
+// kIntegers by element byte, so that a descriptor costs one load; a byte that names no integer
+// has width 0.
+constexpr std::array<Integer, 256> index_integers() {
+  std::array<Integer, 256> by_byte{};
+  for (const IntegerRow& row : kIntegers) by_byte[row.element] = row.is;
   return by_byte;
 }
-constexpr std::array<Element, 256> kElementOf = index_elements();
+constexpr std::array<Integer, 256> kIntegerOf = index_integers();
 
-inline const Element& element_of(uint8_t element) { return kElementOf[element]; }
+inline const Integer& integer_of(uint8_t element) { return kIntegerOf[element]; }
 
 // A type's definition holds only integers, none optional; they lie within the type's record
 // and are packed on the wire without TLV headers, in the order of their descriptors.
@@ -72,7 +70,7 @@ Member next_member(const uint8_t** p) {
   const uint8_t* at = *p;
   Member m{};
   m.last = (at[0] & ZARN_DESC_LAST) != 0;
-  const Element& e = element_of(at[1]);  // an integer: check_type passed it
+  const Integer& e = integer_of(at[1]);  // an integer: check_type passed it
   m.op = e.op;
   m.rec_width = e.rec_width;
   m.wire_width = e.wire_width;
@@ -93,12 +91,13 @@ uint32_t load_member(const Member& m, const uint8_t* rec) {
 }
 
 // Checks a type's definition: integers only, none optional, each within the record, and
-// together exactly the type's wire size.
-[[nodiscard]] int32_t check_type(const zarn_idl_type_table_entry& type) {
+// together exactly the type's wire size. Out of line: only a type's field needs it, and the
+// plan reader that every per-call encode and decode runs is cheaper without it.
+[[nodiscard]] __attribute__((noinline)) int32_t check_type(const zarn_idl_type_table_entry& type) {
   const uint8_t* p = type.definition;
   uint32_t wire = 0;
   for (uint32_t i = 0; i < kMaxFields; ++i) {
-    const Element& e = element_of(p[1]);
+    const Integer& e = integer_of(p[1]);
     if ((p[0] & ZARN_DESC_OPTIONAL) != 0 || e.rec_width == 0) return ZARN_ERR_ARGUMENT;
     const uint32_t offset = p[2];
     if (e.rec_width > type.record_size || offset > type.record_size - e.rec_width) {
@@ -485,31 +484,36 @@ int32_t read_plan(const zarn_idl_service_object* service, const zarn_idl_msg_tab
     const bool optional = (header & ZARN_DESC_OPTIONAL) != 0;
     f.tlv_type = static_cast<uint8_t>(distance);
     if (optional) f.tlv_type = *p++;
-    const Element& e = element_of(p[0]);
+    const uint8_t element = p[0];
     f.offset = p[1];
     f.members = nullptr;
     p += 2;
-    f.op = e.op;
-    f.wire = e.wire_width;
-    uint64_t rec_width = e.rec_width;
-    switch (e.op) {
-      case kText:
-        f.wire = *p++;
+    uint64_t rec_width;
+    switch (element) {
+      case ZARN_ELEM_TEXT:
+        f.op = kText;
+        f.wire = *p++;  // its maximum length; the record adds a terminator
         rec_width = f.wire + 1u;
         break;
-      case kType: {
+      case ZARN_ELEM_TYPE: {
         const zarn_idl_type_table_entry* type = nullptr;
         int32_t rc = resolve_type(service->type_table, p[0], p[1], &type);
         if (rc != ZARN_NO_ERR) return rc;
+        f.op = kType;
         f.members = type->definition;
         f.wire = static_cast<uint16_t>(type->wire_size);  // at most kMaxTlvValue
         rec_width = type->record_size;
         p += 2;
         break;
       }
-      default:
-        if (!e.known) return ZARN_ERR_ARGUMENT;
+      default: {
+        const Integer& e = integer_of(element);
+        if (e.rec_width == 0) return ZARN_ERR_ARGUMENT;  // no element this reader knows
+        f.op = e.op;
+        f.wire = e.wire_width;
+        rec_width = e.rec_width;
         break;
+      }
     }
     if (f.offset + rec_width > msg.record_size) return ZARN_ERR_ARGUMENT;
     f.presence = 0;
