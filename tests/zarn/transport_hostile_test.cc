@@ -420,10 +420,9 @@ TEST_F(Service, CloseFromInsideACallbackCutsClientsAtOnce) {
     cv.notify_all();
     return true;
   };
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
   Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+  zarn_client_type client = open_and_connect(svc, rec);
+  ASSERT_NE(client, nullptr);
   EchoReq req = echo(kHold, "0");
   EchoResp resp{};
   EXPECT_EQ(
