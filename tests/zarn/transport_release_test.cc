@@ -69,9 +69,7 @@ TEST_F(Release, NoCallbackRunsOnceReleaseHasReturned) {
 }
 
 TEST_F(Release, SyncSenderOnAnotherThreadFailsWithReleased) {
-  TestService svc;
-  Recorder rec;
-  zarn_client_type client = open_and_connect(svc, rec);
+  zarn_client_type client = open_and_connect();
   ASSERT_NE(client, nullptr);
   int32_t rc = ZARN_NO_ERR;
   std::thread sender([&] {
@@ -79,13 +77,13 @@ TEST_F(Release, SyncSenderOnAnotherThreadFailsWithReleased) {
     EchoResp resp{};
     rc = zarn_client_send_msg_sync(client, kEcho, &req, sizeof(req), &resp, sizeof(resp), 0);
   });
-  ASSERT_TRUE(svc.wait_for_held(1));
+  ASSERT_TRUE(svc_.wait_for_held(1));
   EXPECT_EQ(zarn_client_release(client), ZARN_NO_ERR);
   sender.join();
   EXPECT_EQ(rc, ZARN_ERR_RELEASED);
   // The connection is gone, and the error callback never ran for it.
-  EXPECT_TRUE(svc.wait_for_disconnections(1));
-  EXPECT_TRUE(rec.lines().empty());
+  EXPECT_TRUE(svc_.wait_for_disconnections(1));
+  EXPECT_TRUE(rec_.lines().empty());
 }
 
 TEST_F(Release, FromInsideOwnCallbackReturnsAtOnceAndEndsTheClient) {
@@ -177,14 +175,12 @@ TEST_F(Release, FromInsideOwnCallbackReturnsAtOnceAndEndsTheClient) {
 }
 
 TEST_F(Release, FromAnotherThreadWaitsForTheRunningCallback) {
-  TestService svc;
   Gate gate;
-  Recorder rec;
-  rec.on_ind = [&](zarn_client_type, const TickInd&) { gate.park(); };
+  rec_.on_ind = [&](zarn_client_type, const TickInd&) { gate.park(); };
   uint32_t conn = 0;
-  zarn_client_type client = open_and_connect(svc, rec, &conn);
+  zarn_client_type client = open_and_connect(&conn);
   ASSERT_NE(client, nullptr);
-  ASSERT_EQ(svc.tick(conn, 1), ZARN_NO_ERR);
+  ASSERT_EQ(svc_.tick(conn, 1), ZARN_NO_ERR);
   ASSERT_TRUE(gate.wait_entered());
   std::thread releaser([client] { zarn_client_release(client); });
   gate.release();

@@ -348,6 +348,7 @@ class TransportTest : public ::testing::Test {
     ASSERT_EQ(setenv("ZARN_RUNTIME_DIR", dir_.c_str(), 1), 0);
   }
   void TearDown() override {
+    svc_.close();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -388,6 +389,11 @@ class TransportTest : public ::testing::Test {
     return client;
   }
 
+  // The same with the fixture's own service and recorder, which most tests need one of each.
+  zarn_client_type open_and_connect(uint32_t* conn = nullptr) {
+    return open_and_connect(svc_, rec_, conn);
+  }
+
   // One echo exchange: the answer's value, or 0 with the failure recorded.
   static uint32_t exchange(zarn_client_type client, const char* number) {
     EchoReq req = echo(kAnswer, number);
@@ -399,6 +405,10 @@ class TransportTest : public ::testing::Test {
   }
 
   std::string dir_;
+  // Set up (the hook, the callbacks) by the test before open_and_connect(); the service is
+  // closed at the end of the test, before the runtime directory goes.
+  TestService svc_;
+  Recorder rec_;
 };
 
 }  // namespace zarn_test
