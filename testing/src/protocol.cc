@@ -231,6 +231,8 @@ bool decode(const std::string& body, EventRecord* out) {
   return true;
 }
 
+std::string encode_continued() { return Out(Op::kContinued).frame(); }
+
 uint8_t op_of(const std::string& body) { return body.empty() ? 0 : static_cast<uint8_t>(body[0]); }
 
 bool write_frame(int fd, const std::string& frame, std::chrono::steady_clock::time_point deadline) {

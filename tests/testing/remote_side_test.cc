@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -221,6 +222,17 @@ TEST(RemoteSide, HangTakesRequestsAndAnswersThemAtResume) {
   EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
 }
 
+// A process's state letter from /proc (R, S, T, ...), or '?'.
+char state_of(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return '?';
+  char state = '?';
+  // pid (comm) state: comm is a program name without blanks or parentheses here.
+  if (std::fscanf(f, "%*d %*s %c", &state) != 1) state = '?';
+  std::fclose(f);
+  return state;
+}
+
 // The children of this process, from /proc: the remote side's process among them.
 std::vector<pid_t> children() {
   std::vector<pid_t> out;
@@ -231,7 +243,6 @@ std::vector<pid_t> children() {
     if (f == nullptr) continue;
     int pid = 0, ppid = 0;
     char state = 0;
-    // pid (comm) state ppid: comm is a program name without blanks or parentheses here.
     if (std::fscanf(f, "%d %*s %c %d", &pid, &state, &ppid) == 3 && ppid == getpid()) {
       out.push_back(pid);
     }
@@ -241,18 +252,39 @@ std::vector<pid_t> children() {
   return out;
 }
 
+// A SIGCONT from another program ends no hang: the process stops again, what the test asked
+// while hung waits for resume, and the kit's own resume still works.
 TEST(RemoteSide, HangOutlastsAContinueFromElsewhere) {
   RemoteSide remote(options(nullptr));
+  StateRecorder rec;
+  vesk_handle* h = alloc(&rec);
+  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
   ASSERT_TRUE(remote.hang());
+  ASSERT_TRUE(remote.set_state(kService, SERVREG_STATE_DOWN));
   const std::vector<pid_t> kids = children();
   ASSERT_EQ(kids.size(), 1u);
-  ASSERT_EQ(kill(kids[0], SIGCONT), 0);  // as a stray signal from another program would
-  int status = 0;
-  ASSERT_EQ(waitpid(kids[0], &status, WUNTRACED), kids[0]);
-  EXPECT_TRUE(WIFSTOPPED(status)) << "it stopped again by itself";
+  const pid_t kid = kids[0];
+  ASSERT_EQ(kill(kid, SIGCONT), 0);  // as a stray signal from another program would
+  // Its next stop, as this process (its parent) is told of it; the bound only ends a failure.
+  std::promise<int> stop;
+  std::future<int> stopped = stop.get_future();
+  std::thread waiter([&stop, kid] {
+    int status = 0;
+    stop.set_value(waitpid(kid, &status, WUNTRACED) == kid ? status : -1);
+  });
+  if (stopped.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "not stopped again after 30 s; its state in /proc: " << state_of(kid);
+    kill(kid, SIGKILL);
+  }
+  waiter.join();
+  const int status = stopped.get();
+  ASSERT_TRUE(status != -1 && WIFSTOPPED(status)) << "wait status " << status;
   EXPECT_TRUE(remote.hung());
+  EXPECT_TRUE(rec.states().empty()) << "the change set while hung waited for resume";
   ASSERT_TRUE(remote.resume()) << "and the kit's own resume still works";
-  EXPECT_TRUE(remote.set_state(kService, SERVREG_STATE_DOWN));
+  ASSERT_TRUE(rec.wait_for(1));
+  EXPECT_EQ(rec.states(), std::vector<uint32_t>{SERVREG_STATE_DOWN});
+  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
 }
 
 TEST(RemoteSide, ProgramsTheTestStartsFindIt) {
