@@ -29,12 +29,13 @@ enum class Op : uint8_t {
   kListeners,    // reply: listeners
   kAcks,         // reply: the acknowledgement counters and the oldest unacknowledged
   kStates,       // names: reply: states
-  kHold,         // the kit is about to stop the process: later requests wait for kRelease
+  kHold,         // the kit is about to stop the process: the service pauses, and later
+                 // requests wait for kRelease
   kRelease,      // the hold is over: the requests kept since kHold are done, then answered
   kSync,         // nothing: the reply says that everything before it was done
   kEvent = 100,  // remote side to kit
   kReply,
-  kContinued,  // the process was continued by a SIGCONT, whoever sent it; nothing more
+  kContinued,  // the process was continued by a SIGCONT: the sender's pid (0: the kernel)
 };
 
 // A service's restart policy as the remote side keeps it: 0 accepts, else the refusal's error.
@@ -95,7 +96,9 @@ struct EventRecord {
 std::string encode(const Request& r);
 std::string encode(const Reply& r);
 std::string encode(const EventRecord& e);
-std::string encode_continued();
+std::string encode_continued(int32_t sender);
+// The sender of a kContinued frame, or false when the frame is not one.
+bool decode_continued(const std::string& body, int32_t* sender);
 
 // The op of a frame's body (without its length), or 0 when it has none.
 uint8_t op_of(const std::string& body);

@@ -122,7 +122,8 @@ class ContinueWatch {
       siginfo_t info;
       if (sigwaitinfo(&cont, &info) != SIGCONT) continue;  // EINTR
       if (ending_) return;
-      link_->send(wire::encode_continued());
+      link_->send(wire::encode_continued(
+          info.si_code == SI_USER || info.si_code == SI_QUEUE ? info.si_pid : 0));
     }
   }
   Link* const link_;
@@ -130,8 +131,9 @@ class ContinueWatch {
   std::thread thread_;
 };
 
-// While held (from kHold to kRelease) the kit's requests are kept, not done: should the process
-// run for a moment before the kit stops it again, nothing that the test asked meanwhile happens.
+// Held, from kHold to kRelease: the service is paused and the kit's requests are kept, not
+// done. Should the process run for a moment before the kit stops it again, nothing is answered
+// or announced, and nothing that the test asked meanwhile happens.
 struct Hold {
   bool held = false;
   std::vector<wire::Request> kept;
@@ -184,7 +186,9 @@ wire::Reply run(NotifierService& svc, const wire::Request& req) {
     case wire::Op::kStates:
       for (const std::string& name : req.names) reply.states.emplace_back(name, svc.state(name));
       break;
-    case wire::Op::kHold:
+    case wire::Op::kHold:  // before its answer: nothing is answered after it
+      svc.pause(true);
+      break;
     case wire::Op::kRelease:  // see Hold
     case wire::Op::kSync:
     case wire::Op::kEvent:
@@ -232,7 +236,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &cont, nullptr);
 
   Link link(fd);
-  ContinueWatch watch(&link);
+  auto watch = std::make_unique<ContinueWatch>(&link);
   std::unique_ptr<NotifierService> svc = NotifierService::create(instance);
   if (svc == nullptr) {
     std::fprintf(stderr, "vesk-testing-remote: cannot start the notifier service\n");
@@ -254,6 +258,7 @@ int main(int argc, char** argv) {
     }
     if (req.op == wire::Op::kRelease) {
       hold.held = false;
+      svc->pause(false);
       for (const wire::Request& kept : hold.kept) link.send(wire::encode(run(*svc, kept)));
       hold.kept.clear();
     }
@@ -263,6 +268,7 @@ int main(int argc, char** argv) {
   // The kit has closed its end: the service closes, and its clients see the loss.
   svc->set_event_hook(nullptr);
   svc.reset();
+  watch.reset();  // it may still be sending
   close(fd);
   return 0;
 }

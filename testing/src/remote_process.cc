@@ -116,14 +116,15 @@ void RemoteSide::Impl::continue_process() {
 }
 
 // The remote side says that it was continued. Unless that was the kit, it stops again.
-void RemoteSide::Impl::continued(Link* l) {
+void RemoteSide::Impl::continued(Link* l, int32_t sender) {
   std::lock_guard<std::mutex> lock(mu);
   if (!holding || link.get() != l) return;
   kill(l->pid, SIGSTOP);
-  static const char kWhy[] =
-      "vesk::testing: the hung remote side was continued from outside the test kit; stopped "
-      "again\n";
-  std::fputs(kWhy, stderr);
+  const std::string who = sender > 0 ? "process " + std::to_string(sender) : "the kernel";
+  std::fprintf(stderr,
+               "vesk::testing: the hung remote side was continued from outside the test kit, by "
+               "%s; stopped again\n",
+               who.c_str());
 }
 
 void RemoteSide::Impl::read_main(Link* l) {
@@ -154,8 +155,13 @@ void RemoteSide::Impl::read_main(Link* l) {
       seen.push_back(std::move(s));
       ++generation;
       cv.notify_all();
-    } else if (op == static_cast<uint8_t>(wire::Op::kContinued) && body.size() == 1) {
-      continued(l);
+    } else if (op == static_cast<uint8_t>(wire::Op::kContinued)) {
+      int32_t sender = 0;
+      if (!wire::decode_continued(body, &sender)) {
+        note = ": it sent a continue notice that does not decode";
+        break;
+      }
+      continued(l, sender);
     } else if (op == static_cast<uint8_t>(wire::Op::kReply)) {
       wire::Reply r;
       if (!wire::decode(body, &r)) {

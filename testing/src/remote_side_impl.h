@@ -120,7 +120,7 @@ struct __attribute__((visibility("hidden"))) RemoteSide::Impl {
   // the two, continued() stops the process again whenever something else continues it.
   bool stop_process(std::string* why);
   void continue_process();
-  void continued(Link* l);
+  void continued(Link* l, int32_t sender);
   bool refresh_states(const Where& w);
   void mutate(const Where& w, const char* verb, wire::Request req);
   std::optional<std::map<std::string, uint64_t>> listener_counts(const Where& w);
