@@ -125,7 +125,10 @@ class Proc {
     return in_fd_ >= 0 &&
            write(in_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
-  void signal(int sig) { ::kill(pid_, sig); }
+  // Only to a process it started: kill(-1, sig) would reach every process of this user.
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   // Closes the reading end of the output pipe, as `| head -1` does once it has its line.
   void close_output() {
     if (out_fd_ >= 0) close(out_fd_);
@@ -136,7 +139,7 @@ class Proc {
   // SIGSTOP, returning once the process has stopped; signal(SIGCONT) lets it go on.
   bool stop() {
     int status = 0;
-    return ::kill(pid_, SIGSTOP) == 0 && waitpid(pid_, &status, WUNTRACED) == pid_ &&
+    return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0 && waitpid(pid_, &status, WUNTRACED) == pid_ &&
            WIFSTOPPED(status);
   }
 
