@@ -30,6 +30,45 @@
 // is newer than its answer: the recovery's up report is then not queued, and vesk_register
 // returns the indication's state. A caller's answer is newer than the recovery's reports still
 // queued, which it drops.
+//
+// The edges (the rules below replace the older ones where they differ).
+// - vesk_free on a thread that runs no callback of the library and no state_cb of this handle
+//   (a mark set around every state_cb call, on any thread): free_begin marks the handle closing
+//   (no report starts from then on), the call waits for a state_cb running elsewhere, takes the
+//   operation lock, and close_use chooses: a healthy own client (connected, not lost, registered,
+//   no attempt on it) is marked busy and the deregistration (and, with debug on, the state query)
+//   goes out on the caller's thread, then dereg_done detaches it and the call releases it; a lost
+//   client is detached and released with no exchange; an attempt in flight is left to the
+//   library's thread. Calls that a callback makes on a closing handle return at once without
+//   the operation lock. Inside a callback (framework thread, or state_cb of this handle) the
+//   deregistration is handed to the library's thread as before (close job, no state query).
+// - Nothing to deregister after a loss: while the own client is lost, or none is attached and
+//   no attempt exchanges, dereg_use and close_use answer Use::kNone: no network, the recovery
+//   ends, flags go to (0, 0), VESK_SUCCESS. During an attempt's connect nothing can be registered:
+//   kNone as well, and attempt_connected releases the new client unused. During an attempt's
+//   register exchange vesk_deregister waits (Use::kWait) until the attempt has settled; vesk_free
+//   does not wait. An attempt whose answer comes once nobody wants it is undone on its own
+//   client by the library's thread (attempt_answered hands the client back, the deregistration
+//   goes out on it, attempt_undone releases it); the attempt stays "attempting" until then.
+// - Every down gets its ending report: owe_down opens an outage; the recovery's answer (UP,
+//   UNINIT, UNINIT for an answer with no state, or any other value) is reported through the
+//   end report (the former up report, now carrying the state); an answer of DOWN closes the
+//   outage with no report; an indication heard after the down closes it too. A caller's
+//   vesk_register answering during an outage keeps a down still queued and queues the end
+//   report with its answer's state, which the library's thread delivers.
+// - Pacing: the handle keeps the time of its last registration attempt (the recovery's, and a
+//   caller's vesk_register, which is not paced itself). After a loss the first attempt waits
+//   until a second after that time (at once when it is older).
+// - A loss during a caller's exchange: lose reserves and starts the library's thread at once;
+//   it waits (Job::kWait) until op_end settles the loss. When the thread cannot start, the
+//   framework's thread that reported the loss writes the line once, waits for the caller's
+//   exchange to end, and down_fallback tells it whether to deliver the down itself.
+// - Thread starts that fail (for any reason but a closing handle): the handle joins the
+//   process's retry list; one retry thread ("vesk-retry"), alive only while the list is not
+//   empty, takes retry_begin for each handle (which reserves its thread again) and starts it;
+//   when a start fails it runs that handle's work itself (without the linger). No state_cb runs
+//   on a caller's thread: only the framework's thread of a loss, library threads and the retry
+//   thread deliver.
 #ifndef VESK_LINK_H
 #define VESK_LINK_H
 
