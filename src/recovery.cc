@@ -42,12 +42,20 @@ void attempt(vesk_handle* h) VESK_EXCLUDES(h->core.mu) {
 
   uint32_t state = SERVREG_STATE_UNINIT;
   rc = register_exchange(h, c, 1, &state);
-  if (rc != 0) {
-    VESK_LOG_IF(h->debug, kError, "registration failed");
-  } else {
-    debug_query(h, c);
+  if (rc != 0) VESK_LOG_IF(h->debug, kError, "registration failed");
+  zarn_client_type undo = nullptr;
+  take(h, [&](Link& l, Todo* todo) { l.attempt_answered(rc == 0, state, todo, now(), &undo); });
+  if (undo != nullptr) {
+    // Deregistered or freed while the exchange was in flight: what it registered is undone on
+    // the same client, which then goes.
+    uint32_t ignored = SERVREG_STATE_UNINIT;
+    if (register_exchange(h, undo, 0, &ignored) != 0) {
+      VESK_LOG_IF(h->debug, kError, "registration failed");
+    }
+    take(h, [undo](Link& l, Todo* todo) { l.attempt_undone(undo, todo); });
+    return;
   }
-  take(h, [&](Link& l, Todo* todo) { l.attempt_answered(rc == 0, state, todo, now()); });
+  if (rc == 0) debug_query(h, c);
   if (rc == 0) {
     VESK_LOG_IF(h->debug, kInfo, "%s : Successfully re-registered with root pd",
                 "root_pd_crash_cleanup");
@@ -65,10 +73,10 @@ void release_next(vesk_handle* h, zarn_client_type (Link::*take)()) VESK_REQUIRE
 
 }  // namespace
 
-void work(vesk_handle* h) noexcept {
+void work(vesk_handle* h, bool may_linger) noexcept {
   h->core.mu.lock();
   for (;;) {
-    const Job job = h->core.link.worker_next(now());
+    const Job job = h->core.link.worker_next(now(), may_linger);
     h->core.cv.notify_all();
     switch (job) {
       case Job::kExit:
@@ -91,7 +99,8 @@ void work(vesk_handle* h) noexcept {
                       nullptr);
         break;
       case Job::kDeliverUp:
-        (void)deliver(h, h->core.link.up_turn(), Report::kUp, nullptr, SERVREG_STATE_UP, nullptr);
+        (void)deliver(h, h->core.link.up_turn(), Report::kUp, nullptr, h->core.link.up_state(),
+                      nullptr);
         break;
       case Job::kRelease:
         release_next(h, &Link::take_orphan);

@@ -157,8 +157,8 @@ TEST_F(RecoveryRace, DeregisteredDuringARecoveryAttemptStaysDeregistered) {
               0);
     ASSERT_TRUE(poll_until([&] { return silent.requests.load() == 1; }));
 
-    // The caller deregisters without waiting for the attempt: its own deregistration goes to
-    // the same silent side, and fails when that dies too, as the attempt does.
+    // The caller deregisters while the attempt's exchange is in flight: it waits for that
+    // attempt, which fails when the silent side dies; nothing is registered then.
     std::atomic<pid_t> tid{0};
     std::atomic<vesk_status> result{-1};
     std::thread caller([&] {
@@ -169,7 +169,7 @@ TEST_F(RecoveryRace, DeregisteredDuringARecoveryAttemptStaysDeregistered) {
     ASSERT_EQ(zarn_service_close(silent.service), 0);
     ASSERT_EQ(service->reopen(), 0);
     caller.join();
-    EXPECT_EQ(result.load(), VESK_FRAMEWORK_ERROR);
+    EXPECT_EQ(result.load(), VESK_SUCCESS);
 
     // The recovery has nothing left to do: it ends (its thread and every client thread are
     // gone) without registering the handle again.
