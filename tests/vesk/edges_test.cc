@@ -61,7 +61,10 @@ TEST_F(Edges, FreeDeregistersOnTheCallersThreadBeforeItReturns) {
     pin(h);
     ASSERT_EQ(vesk_free(h), VESK_SUCCESS);
     // Everything happened inside the call: no library thread was needed.
-    EXPECT_FALSE(h->core.link.worker());
+    {
+      vesk::MutexLock lock(h->core.mu);
+      EXPECT_FALSE(h->core.link.worker());
+    }
     EXPECT_EQ(zarn.sync_ids(),
               debug ? (std::vector<uint32_t>{0x20, 0x21}) : (std::vector<uint32_t>{0x20}));
     EXPECT_EQ(zarn.calls(Op::kSync)[0].request[0], 0) << "enable 0";
