@@ -251,6 +251,8 @@ Use Link::close_use(Todo* todo) {
   if (attempting_) {
     // In its connect nothing is registered yet, and the attempt sends nothing once it ends; in
     // its exchange, its thread undoes what the exchange registers, on the same client.
+    registered_ = false;
+    mirror();
   } else {
     if (client_ != nullptr && lost_) detach(todo, false);  // its registration ended with it
     if (client_ != nullptr) {

@@ -86,13 +86,14 @@ TEST_F(RecoveryRace, KeepsTheClientThatACallerConnectedWhileDownWasReported) {
   ASSERT_EQ(mine.size(), 1u);
   gate.release();
 
-  // The caller's registration took the recovery over: it has nothing left to do, and the
-  // caller, who has the state from its own call, hears no up report. vesk_free waits for a
-  // report in progress, so none can come after it.
+  // The caller's registration took the recovery over: it has nothing left to do, and the down
+  // the callback heard ends with the caller's answer, through the callback too. vesk_free
+  // waits for a report in progress, so none can come after it.
   ASSERT_TRUE(service->wait_for_listeners(kService, 1, kWait));
   EXPECT_EQ(service->listener_list(), mine) << "the caller's client was dropped and replaced";
+  ASSERT_TRUE(reports.wait_for(2));
   EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
-  EXPECT_EQ(reports.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN}));
+  EXPECT_EQ(reports.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN, SERVREG_STATE_UP}));
   EXPECT_TRUE(service->wait_for_listeners(kService, 0, kWait));
 }
 
