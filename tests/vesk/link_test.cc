@@ -572,4 +572,31 @@ TEST_F(Link, ADeregistrationOnACallbackThreadReleasesNothingThere) {
   });
 }
 
+#if !defined(NDEBUG)
+// The invariants are checked after every transition in builds with assertions: a transition
+// planted to break one stops the program there.
+TEST_F(Link, APlantedBrokenTransitionFailsTheChecks) {
+  registered_on_old();
+  // A reservation of the library's thread whose reference is taken only after the lock was
+  // dropped: the next transition finds the thread reserved and its reference not counted.
+  EXPECT_DEATH(step([this](vesk::Link& l) VESK_TS(no_thread_safety_analysis) {
+                 Todo todo;
+                 l.lose(kOld, &todo);
+                 --h_->core.refs;  // planted: as if need_worker had not counted it
+                 l.turn_call(l.down_turn(), pthread_self());
+                 return 0;
+               }),
+               "the thread's reference is not counted");
+  // More detached clients than orphan slots, with no thread to release them.
+  EXPECT_DEATH(step([](vesk::Link& l) {
+                 Todo todo;
+                 for (uintptr_t i = 10; i < 10 + vesk::Link::kOrphans + 1; ++i) {
+                   l.orphan(client(i), &todo);
+                 }
+                 return 0;
+               }),
+               "more orphans than slots");
+}
+#endif
+
 }  // namespace
