@@ -5,18 +5,22 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child.h"
+#include "internal.h"
 #include "notifier_service.h"
 #include "recorder.h"
+#include "start_seam.h"
 #include "vesk.h"
 #include "vesk/testing.h"
 
@@ -26,6 +30,8 @@ using testing_support::StateRecorder;
 using vesk_sim::NotifierService;
 constexpr auto kWait = std::chrono::seconds(30);
 const std::string kService = "tarrow/root_pd/audio";
+const char* g_self = nullptr;
+constexpr char kFreeAndExit[] = "--free-and-exit";
 
 class Live : public ::testing::Test {
  protected:
@@ -352,9 +358,74 @@ TEST_F(Live, StressNothingAfterFree) {
   EXPECT_TRUE(service_->wait_for_listeners(kService, 0, kWait));
 }
 
+// A program that registers, frees and returns from main at once (the common end of a client)
+// leaves its deregistration with the service before its connection ends: vesk_free sends it
+// before it returns.
+TEST_F(Live, AProgramThatFreesAndExitsLeavesItsDeregistration) {
+  std::mutex mu;
+  std::vector<vesk_sim::Event> events;
+  service_->set_event_hook([&](const vesk_sim::Event& e) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(e);
+  });
+  constexpr int kRuns = 100;
+  for (int i = 0; i < kRuns; ++i) {
+    test_child::Child child;
+    ASSERT_TRUE(test_child::spawn({g_self, kFreeAndExit, std::to_string(instance_)},
+                                  test_child::Options{false}, &child));
+    close(child.out);
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ASSERT_TRUE(service_->wait_for_listeners(kService, 0, kWait));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (;;) {  // the last disconnect may still be on its way to the hook
+    service_->flush_events();
+    std::lock_guard<std::mutex> lock(mu);
+    int ends = 0;
+    for (const auto& e : events) ends += e.kind == vesk_sim::EventKind::kDisconnected;
+    if (ends == kRuns || std::chrono::steady_clock::now() > deadline) break;
+  }
+  service_->set_event_hook(nullptr);
+  std::map<uint32_t, std::vector<vesk_sim::EventKind>> by_conn;
+  for (const auto& e : events) by_conn[e.conn_id].push_back(e.kind);
+  ASSERT_EQ(by_conn.size(), static_cast<size_t>(kRuns));
+  using K = vesk_sim::EventKind;
+  for (const auto& [conn, kinds] : by_conn) {
+    EXPECT_EQ(kinds,
+              (std::vector<K>{K::kConnected, K::kRegister, K::kDeregister, K::kDisconnected}))
+        << "connection " << conn;
+  }
+}
+
+// The thread of a loss cannot start, nor the retry thread at first: the handle hears down on
+// the framework's thread and comes back by itself once threads start again.
+TEST_F(Live, AHandleWhoseThreadsCannotStartRecoversByItself) {
+  vesk_handle* h = alloc(&rec_);
+  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+  testing_support::fail_starts(h, 3);
+  service_->crash();
+  ASSERT_TRUE(rec_.wait_for(1));
+  ASSERT_EQ(service_->reopen(), 0);
+  ASSERT_TRUE(rec_.wait_for(2));
+  EXPECT_EQ(rec_.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN, SERVREG_STATE_UP}));
+  EXPECT_EQ(testing_support::starts_failed().load(), 3);
+  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_self = argv[0];
+  if (argc == 3 && std::strcmp(argv[1], kFreeAndExit) == 0) {
+    vesk_handle* h = vesk_alloc(
+        kService.c_str(), "exit", static_cast<uint32_t>(std::atoi(argv[2])), [](void*, uint32_t) {},
+        nullptr);
+    if (h == nullptr || vesk_register(h, nullptr) != VESK_SUCCESS) return 1;
+    (void)vesk_free(h);
+    return 0;
+  }
   // The in-process tests share a private runtime directory, removed at the end; the test kit
   // makes its own.
   std::string made;
