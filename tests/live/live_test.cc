@@ -403,8 +403,8 @@ TEST_F(Live, AProgramThatFreesAndExitsLeavesItsDeregistration) {
 // the framework's thread and comes back by itself once threads start again.
 TEST_F(Live, AHandleWhoseThreadsCannotStartRecoversByItself) {
   vesk_handle* h = alloc(&rec_);
+  testing_support::fail_starts(h, 3);  // before the client's threads exist
   ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
-  testing_support::fail_starts(h, 3);
   service_->crash();
   ASSERT_TRUE(rec_.wait_for(1));
   ASSERT_EQ(service_->reopen(), 0);
