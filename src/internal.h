@@ -156,6 +156,12 @@ int start_detached(vesk_handle* h, pthread_t* id, void* (*fn)(void*)) noexcept;
 // reference, and makes sure a retry thread runs. Returns false when no retry thread could be
 // started either (the list keeps h for the next one).
 bool retry_add(vesk_handle* h) noexcept VESK_EXCLUDES(h->core.mu);
+// Hands h, with its thread's reference, to the retry thread from a library thread that ends;
+// when no retry thread can be started, this thread becomes it.
+void retry_handoff(vesk_handle* h) noexcept VESK_EXCLUDES(h->core.mu);
+// Whether some handle waits in the retry list for its thread: a thread that has finished a
+// recovery then ends at once instead of staying a pause, so that the waiting handles get theirs.
+bool retry_waiting() noexcept;
 // On the framework's thread of a loss of h's client, when retry_add could start no thread:
 // tries again, a tenth of a second apart, until a retry thread runs, h has left the list, or
 // the lost client is no longer h's own (a caller that releases it waits for this callback).

@@ -4,6 +4,8 @@
 // its list is empty, so that no thread of the library stays at rest.
 #include <pthread.h>
 
+#include <atomic>
+
 #include "internal.h"
 
 namespace vesk {
@@ -14,8 +16,13 @@ constexpr auto kRetryStep = std::chrono::milliseconds(100);
 // The list, made once and never destroyed: a retry thread may still run at exit.
 struct List {
   Mutex mu;
+  vesk_sync::CondVar cv;
   vesk_handle* head VESK_GUARDED_BY(mu) = nullptr;
   bool running VESK_GUARDED_BY(mu) = false;  // the retry thread exists
+  bool fresh VESK_GUARDED_BY(mu) = false;    // a handle joined from outside the retry thread
+  pthread_t thread VESK_GUARDED_BY(mu){};    // the retry thread, while running
+  std::atomic<bool> waiting{false};          // head is not null (read without the lock)
+  bool starved VESK_GUARDED_BY(mu) = false;  // a thread gave its handle back for want of room
 };
 
 List& list() {
@@ -23,8 +30,10 @@ List& list() {
   return *l;
 }
 
-// One handle out of the list: its thread is started, or its work is done here.
-void serve(vesk_handle* h) {
+// One handle out of the list: its thread is started, or its work is done here. Once a start
+// has failed in a round, the rest of the round is done here without trying again: a thread
+// started then would take the room that a recovery needs for its new client.
+void serve(vesk_handle* h, bool* starts_fail) {
   bool go;
   {
     MutexLock lock(h->core.mu);
@@ -36,7 +45,8 @@ void serve(vesk_handle* h) {
     return;
   }
   pthread_t thread;
-  if (start_detached(h, &thread, worker_main) == 0) return;
+  if (!*starts_fail && start_detached(h, &thread, worker_main) == 0) return;
+  *starts_fail = true;
   work(h, false);  // the thread's reference goes at its end
 }
 
@@ -49,17 +59,29 @@ void* retry_main(void*) {
       MutexLock lock(l.mu);
       next = l.head;
       l.head = nullptr;
+      l.waiting = false;
       if (next == nullptr) {
         l.running = false;
+        l.starved = false;
         return nullptr;
       }
+    }
+    bool starts_fail;
+    {
+      MutexLock lock(l.mu);
+      starts_fail = l.starved;  // until the list is empty, one connect at a time, from here
     }
     while (next != nullptr) {
       vesk_handle* h = next;
       next = h->core.retry_next;
       h->core.retry_next = nullptr;
-      serve(h);
+      serve(h, &starts_fail);
     }
+    // Handles that came back (in a pause, or waiting for another thread): a short step before
+    // the next round, cut short by a handle that joins anew.
+    MutexLock lock(l.mu);
+    if (l.head != nullptr && !l.fresh) l.cv.wait_until(l.mu, Clock::now() + kRetryStep);
+    l.fresh = false;
   }
 }
 
@@ -69,8 +91,7 @@ bool ensure_running(List& l, vesk_handle* via) VESK_REQUIRES(l.mu) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int rc = via->core.start_thread(&thread, &attr, retry_main, nullptr);
+  const int rc = via->core.start_thread(&l.thread, &attr, retry_main, nullptr);
   pthread_attr_destroy(&attr);
   l.running = rc == 0;
   return l.running;
@@ -83,7 +104,33 @@ bool retry_add(vesk_handle* h) noexcept {
   MutexLock lock(l.mu);
   h->core.retry_next = l.head;
   l.head = h;
+  l.waiting = true;
+  if (!pthread_equal(pthread_self(), l.thread)) {
+    l.fresh = true;
+    l.cv.notify_all();
+  }
   return ensure_running(l, h);
+}
+
+bool retry_waiting() noexcept { return list().waiting.load(std::memory_order_relaxed); }
+
+void retry_handoff(vesk_handle* h) noexcept {
+  List& l = list();
+  {
+    MutexLock lock(l.mu);
+    h->core.retry_next = l.head;
+    l.head = h;
+    l.waiting = true;
+    l.starved = true;
+    if (ensure_running(l, h)) {
+      l.fresh = true;
+      l.cv.notify_all();
+      return;
+    }
+    l.running = true;  // this thread becomes the retry thread
+    l.thread = pthread_self();
+  }
+  (void)retry_main(nullptr);
 }
 
 void retry_wait(vesk_handle* h) noexcept {
