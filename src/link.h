@@ -66,9 +66,15 @@
 // - Thread starts that fail (for any reason but a closing handle): the handle joins the
 //   process's retry list; one retry thread ("vesk-retry"), alive only while the list is not
 //   empty, takes retry_begin for each handle (which reserves its thread again) and starts it;
-//   when a start fails it runs that handle's work itself (without the linger). No state_cb runs
-//   on a caller's thread: only the framework's thread of a loss, library threads and the retry
-//   thread deliver.
+//   when a start fails it runs that handle's work itself, giving the handle back to the list
+//   (worker_failed) where it would wait (a pause, another thread's turn). A recovery whose
+//   connect fails for want of threads hands its handle to the retry thread and ends; from then
+//   until the list is empty the retry thread starts no thread and makes one connect at a time.
+//   A thread that finished a recovery stays no pause while the list is not empty. When not
+//   even the retry thread starts, the framework's thread of the loss tries again a tenth of a
+//   second apart (retry_wait) until one runs or its client is no longer the handle's own. No
+//   state_cb runs on a caller's thread: only the framework's thread of a loss, library threads
+//   and the retry thread deliver.
 #ifndef VESK_LINK_H
 #define VESK_LINK_H
 

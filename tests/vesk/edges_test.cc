@@ -167,6 +167,20 @@ TEST_F(Edges, ManyHandlesRecoverWhenTheirThreadsCannotStart) {
   for (vesk_handle* h : handles) EXPECT_EQ(free_and_settle(h), VESK_SUCCESS);
 }
 
+// The recovery's connect fails for want of threads: its thread gives the handle to the retry
+// thread and ends; the retry thread goes on with it, once a second, until it is back.
+TEST_F(Edges, ARecoveryShortOfThreadsGoesOnInTheRetryThread) {
+  vesk_handle* h = registered();
+  zarn.script_init(ZARN_ERR_NO_MEMORY);
+  zarn.answer(fake::state_answer(SERVREG_STATE_UP));
+  zarn.lose(client_of(h));
+  ASSERT_TRUE(rec.wait_for(2));
+  ASSERT_TRUE(wait_done(h));
+  EXPECT_EQ(rec.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN, SERVREG_STATE_UP}));
+  EXPECT_EQ(zarn.count(Op::kInit), 2);
+  EXPECT_EQ(flags(h), std::make_pair(1u, 1u));
+}
+
 // A loss during a caller's exchange, with no thread to be had: the down is made on the
 // framework's thread once the exchange has ended, never on the caller's.
 TEST_F(Edges, ALossDuringACallersExchangeIsHeardOffTheCallersThread) {
