@@ -49,8 +49,7 @@ struct Dropper {
     servreg_notif_register_resp_v01 resp{};
     resp.curr_state_valid = 1;
     resp.curr_state = SERVREG_STATE_UP;
-    (void)zarn_service_send_resp(s, conn, txn, SERVREG_NOTIF_REGISTER_MSG_V01, &resp,
-                                 sizeof(resp));
+    (void)zarn_service_send_resp(s, conn, txn, SERVREG_NOTIF_REGISTER_MSG_V01, &resp, sizeof(resp));
     (void)zarn_service_drop_connection(s, conn);
   }
 };
