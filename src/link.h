@@ -21,15 +21,16 @@
 //
 // Order of reports. Each report is queued, under the lock, at the moment the library learns it:
 // an indication when it arrives on the handle's own client, a down report when that client is
-// lost, an up report when a recovery's registration answers up. Only the report at the head of
+// lost, an end report (the state that ends an outage the user heard of) when a registration
+// answers during one. Only the report at the head of
 // the queue calls the user, so callbacks of one handle never overlap and come in that order. A
 // waiting report gives up when the handle closes, is deregistered, or (for an indication) when
 // its client is no longer the handle's own, so a thread that releases a client never waits for
 // a report that waits for it. The service indicates only on a connection it has registered, so
 // an indication handled while a register exchange is in flight (the caller's or the recovery's)
-// is newer than its answer: the recovery's up report is then not queued, and vesk_register
-// returns the indication's state. A caller's answer is newer than the recovery's reports still
-// queued, which it drops.
+// is newer than its answer: the end report is then not queued, and vesk_register returns the
+// indication's state. A caller's answer is newer than a recovery's end report still queued,
+// which it replaces; a down still queued stays and is heard first.
 //
 // The edges (the rules below replace the older ones where they differ).
 // - vesk_free on a thread that runs no callback of the library and no state_cb of this handle
