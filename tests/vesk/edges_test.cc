@@ -3,6 +3,7 @@
 // after a loss, how every down ends, and how a handle whose threads cannot start recovers with
 // no callback on a caller's thread.
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -101,6 +102,58 @@ TEST_F(Edges, NothingToDeregisterAfterALoss) {
     EXPECT_EQ(zarn.count(Op::kInit), 0);
     EXPECT_EQ(zarn.count(Op::kSync), 0);
   }
+}
+
+// After vesk_free the library's thread does only what an attempt in flight has left: in the
+// pause nothing (no connect, no send); in the attempt's exchange one deregistration on the
+// attempt's own client, whose answer registered it, and that client's release.
+TEST_F(Edges, AfterFreeTheLibrarysThreadDoesOnlyWhatTheAttemptLeft) {
+  {
+    SCOPED_TRACE("in the pause");
+    vesk_handle* h = registered();
+    leave_lost(h);
+    forget(h);
+    zarn.reset();
+    EXPECT_EQ(free_and_settle(h), VESK_SUCCESS);  // returns once the thread has ended
+    EXPECT_EQ(zarn.count(Op::kInit), 0);
+    EXPECT_EQ(zarn.count(Op::kSync), 0);
+  }
+  SCOPED_TRACE("in the attempt's exchange");
+  vesk_handle* h = registered();
+  forget(h);
+  fake::Client* lost = client_of(h);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_exchange = false, freed = false;
+  zarn.on_sync([&](const fake::Call& call) {
+    if (call.client == lost || call.request[0] != 1) return;
+    std::unique_lock<std::mutex> lock(mu);
+    in_exchange = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return freed; });
+  });
+  zarn.answer(fake::state_answer(SERVREG_STATE_UP));  // the attempt's register: it registered
+  zarn.answer(fake::stateless_answer());              // the deregistration that undoes it
+  zarn.lose(lost);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return in_exchange; }));
+  }
+  pin(h);
+  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);  // does not wait for the attempt
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    freed = true;
+    cv.notify_all();
+  }
+  unpin(h);
+  const auto sends = zarn.calls(Op::kSync);
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].request[0], 1);
+  EXPECT_EQ(sends[1].request[0], 0) << "the attempt's registration is undone";
+  EXPECT_EQ(sends[1].client, sends[0].client) << "on the same client";
+  EXPECT_TRUE(sends[0].client->released);
+  EXPECT_EQ(rec.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN})) << "nothing after free";
 }
 
 // The user heard down; the caller's own vesk_register answers during the pause: the outage
