@@ -88,13 +88,14 @@ void* retry_main(void*) {
 // Starts the retry thread when none runs and the list holds a handle; via gives its start.
 bool ensure_running(List& l, vesk_handle* via) VESK_REQUIRES(l.mu) {
   if (l.running || l.head == nullptr) return true;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  const int rc = via->core.start_thread(&l.thread, &attr, retry_main, nullptr);
-  pthread_attr_destroy(&attr);
-  l.running = rc == 0;
+  l.running = start_detached(via, &l.thread, retry_main) == 0;  // its argument is not used
   return l.running;
+}
+
+void push(List& l, vesk_handle* h) VESK_REQUIRES(l.mu) {
+  h->core.retry_next = l.head;
+  l.head = h;
+  l.waiting = true;
 }
 
 }  // namespace
@@ -102,9 +103,7 @@ bool ensure_running(List& l, vesk_handle* via) VESK_REQUIRES(l.mu) {
 bool retry_add(vesk_handle* h) noexcept {
   List& l = list();
   MutexLock lock(l.mu);
-  h->core.retry_next = l.head;
-  l.head = h;
-  l.waiting = true;
+  push(l, h);
   if (!pthread_equal(pthread_self(), l.thread)) {
     l.fresh = true;
     l.cv.notify_all();
@@ -118,9 +117,7 @@ void retry_handoff(vesk_handle* h) noexcept {
   List& l = list();
   {
     MutexLock lock(l.mu);
-    h->core.retry_next = l.head;
-    l.head = h;
-    l.waiting = true;
+    push(l, h);
     l.starved = true;
     if (ensure_running(l, h)) {
       l.fresh = true;
