@@ -31,6 +31,7 @@ using vesk_sim::NotifierService;
 constexpr auto kWait = std::chrono::seconds(30);
 const std::string kService = "tarrow/root_pd/audio";
 const char* g_self = nullptr;
+std::string g_emulator;  // VESK_TEST_EMULATOR, read once in main: how this program starts again
 constexpr char kFreeAndExit[] = "--free-and-exit";
 
 class Live : public ::testing::Test {
@@ -370,9 +371,10 @@ TEST_F(Live, AProgramThatFreesAndExitsLeavesItsDeregistration) {
   });
   constexpr int kRuns = 100;
   for (int i = 0; i < kRuns; ++i) {
+    std::vector<std::string> argv = {g_self, kFreeAndExit, std::to_string(instance_)};
+    if (!g_emulator.empty()) argv.insert(argv.begin(), g_emulator);
     test_child::Child child;
-    ASSERT_TRUE(test_child::spawn({g_self, kFreeAndExit, std::to_string(instance_)},
-                                  test_child::Options{false}, &child));
+    ASSERT_TRUE(test_child::spawn(argv, test_child::Options{false}, &child));
     close(child.out);
     int status = 0;
     ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
@@ -418,6 +420,7 @@ TEST_F(Live, AHandleWhoseThreadsCannotStartRecoversByItself) {
 
 int main(int argc, char** argv) {
   g_self = argv[0];
+  if (const char* e = getenv("VESK_TEST_EMULATOR")) g_emulator = e;
   if (argc == 3 && std::strcmp(argv[1], kFreeAndExit) == 0) {
     vesk_handle* h = vesk_alloc(
         kService.c_str(), "exit", static_cast<uint32_t>(std::atoi(argv[2])), [](void*, uint32_t) {},
