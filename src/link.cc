@@ -135,6 +135,7 @@ bool Link::needs_thread() const {
 
 void Link::cancel_reports() {
   down_owed_ = false;
+  down_here_ = false;  // a down that a loss's thread was to deliver gives up too
   up_owed_ = false;
   outage_ = false;
   down_.again = false;
@@ -241,7 +242,8 @@ bool Link::dereg_begin() {
 }
 
 Use Link::dereg_use(Todo* todo) {
-  if (attempting_ && exchanging_) return Use::kWait;  // settled once the attempt ends
+  // Settled once the attempt ends; a closing handle's attempt is undone by its thread.
+  if (attempting_ && exchanging_ && !closing_) return Use::kWait;
   return close_use(todo);
 }
 
@@ -343,7 +345,8 @@ bool Link::free_begin(bool here, Todo* todo) {
 }
 
 zarn_client_type Link::close_fallback(bool in_callback) {
-  if (!close_job_) return nullptr;
+  // A caller's exchange on the client detaches it when it ends.
+  if (!close_job_ || busy_) return nullptr;
   close_job_ = false;
   registered_ = false;
   zarn_client_type c = client_;
@@ -429,6 +432,7 @@ bool Link::ind_learn(zarn_client_type c, Turn* turn, bool* deliver, uint32_t sta
   if (*deliver) {
     enqueue(turn);
     if (!lost_) outage_ = false;  // heard after the down: the state that ends it
+    up_.again = false;            // newer than an end report learned again while the last one calls
   }
   check();
   return true;
@@ -576,10 +580,9 @@ void Link::attempt_answered(bool ok, uint32_t state, Todo* todo, Clock::time_poi
   if (!ok) {
     // The user heard down for the loss that began this recovery; this client's loss needs a
     // report of its own only when the user heard news of it since.
-    if (lost_ && fresh_ind_) {
-      owe_down();
-      outage_ = true;
-    }
+    if (lost_ && fresh_ind_) owe_down();
+    // What the attempt's client told goes with it: the next answer ends the outage again.
+    if (fresh_ind_) outage_ = true;
     detach(todo, false);
     paused_ = true;
     pause_until_ = now + kRetryPause;
