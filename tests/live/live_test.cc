@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "start_seam.h"
 #include "vesk.h"
 #include "vesk/testing.h"
+#include "zarn/zarn_service.h"
 
 namespace {
 
@@ -414,6 +416,67 @@ TEST_F(Live, AHandleWhoseThreadsCannotStartRecoversByItself) {
   EXPECT_EQ(rec_.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN, SERVREG_STATE_UP}));
   EXPECT_EQ(testing_support::starts_failed().load(), 3);
   EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+}
+
+// A remote side that answers registrations with UP and never answers a restart request.
+struct NoRestartAnswer {
+  std::atomic<int> restarts{0};
+  zarn_service* service = nullptr;
+  static void on_request(zarn_service* s, uint32_t conn, uint16_t txn, uint32_t msg_id,
+                         int32_t status, const void*, uint32_t, void* data) noexcept {
+    auto* self = static_cast<NoRestartAnswer*>(data);
+    if (status != 0) return;
+    if (msg_id == SERVREG_NOTIF_RESTART_PD_MSG_V01) ++self->restarts;
+    if (msg_id != SERVREG_NOTIF_REGISTER_MSG_V01) return;
+    servreg_notif_register_resp_v01 resp{};
+    resp.curr_state_valid = 1;
+    resp.curr_state = SERVREG_STATE_UP;
+    (void)zarn_service_send_resp(s, conn, txn, msg_id, &resp, sizeof(resp));
+  }
+};
+
+// The remote side is lost while a caller's restart request waits on the handle's connection,
+// and no thread can be started for the loss: the down is heard on the framework's thread once
+// the caller's exchange has ended, never on the caller's, and the handle comes back by itself.
+TEST_F(Live, ALossDuringACallersExchangeIsHeardOffTheCallersThread) {
+  service_.reset();  // the instance is served by the remote side below first
+  NoRestartAnswer remote;
+  ASSERT_EQ(zarn_service_open(&servreg_notif_zarn_idl_service_object_v01, instance_,
+                              NoRestartAnswer::on_request, nullptr, &remote, &remote.service),
+            0);
+  std::mutex mu;
+  std::set<std::thread::id> cb_threads;
+  rec_.on_state([&](uint32_t) {
+    std::lock_guard<std::mutex> lock(mu);
+    cb_threads.insert(std::this_thread::get_id());
+  });
+  vesk_handle* h = alloc(&rec_);
+  testing_support::fail_starts(h, 2);  // the loss's thread and the first retry thread
+  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+  std::atomic<vesk_status> restart{-1};
+  std::thread caller([&] { restart = vesk_restart_pd(h); });
+  const std::thread::id caller_id = caller.get_id();
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (remote.restarts.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polls the remote side
+  }
+  ASSERT_EQ(remote.restarts.load(), 1);
+  ASSERT_EQ(zarn_service_close(remote.service), 0);  // lost while the restart waits
+  caller.join();
+  EXPECT_EQ(restart.load(), VESK_FRAMEWORK_ERROR);
+  ASSERT_TRUE(rec_.wait_for(1));
+  service_ = NotifierService::open(instance_, nullptr);
+  ASSERT_NE(service_, nullptr);
+  service_->set_state(kService, SERVREG_STATE_UP);
+  ASSERT_TRUE(rec_.wait_for(2));
+  EXPECT_EQ(rec_.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN, SERVREG_STATE_UP}));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(cb_threads.count(caller_id), 0u) << "a callback ran on the caller's thread";
+  }
+  EXPECT_EQ(testing_support::starts_failed().load(), 2);
+  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+  rec_.on_state(nullptr);
 }
 
 }  // namespace
