@@ -60,18 +60,23 @@
 #ifndef SINGLE_LOSSES
 #define SINGLE_LOSSES 1
 #endif
+#ifndef RETURNS
+#define RETURNS 0
+#endif
 
 byte nclients;     /* CLIENTS: clients alive at once */
 bool cfg_restart;  /* RESTART: the caller may restart the service's domain */
 bool cfg_rereg;    /* REREGISTER: it may deregister and register again, or register twice */
 bool cfg_free;     /* FREE: it frees its handle at the end (else it keeps it) */
 byte tf_budget;    /* THREAD_FAILS: how often pthread_create may fail */
+bool cfg_returns;  /* RETURNS: the service may come back in a state other than UP */
 
 /* ---------- constants ---------- */
 
 #define NONE 0
 #define DOWN 1
 #define UP 2
+#define OTHER 3 /* any other state the service may answer with: UNINIT, or a value unknown here */
 
 /* threads */
 #define T_CALLER 1
@@ -83,11 +88,12 @@ byte tf_budget;    /* THREAD_FAILS: how often pthread_create may fail */
 #define kOwn 1
 #define kConnect 2
 #define kWait 3
+#define kNone 4 /* nothing to exchange: nothing is registered, or the attempt's thread ends it */
 
 /* Job */
 #define kExit 0
 #define kDeliverDown 1
-#define kDeliverUp 2
+#define kDeliverState 2
 #define kRelease 3
 #define kClose 4
 #define kDropLost 5
@@ -96,9 +102,10 @@ byte tf_budget;    /* THREAD_FAILS: how often pthread_create may fail */
 #define kWaitJob 8
 #define kLinger 9
 
-/* turns: the down report, the up report, and one indication per client callback thread */
+/* turns: the down report, the state report that ends an outage, and one indication per client
+ * callback thread */
 #define T_DOWN 1
-#define T_UP 2
+#define T_STATE 2
 #define T_IND(c) (2 + (c))
 #define NT (2 + MAXC)
 
@@ -123,11 +130,14 @@ byte fresh_state;  /* the state that indication carried */
 bool down_owed;    /* down_owed_ */
 bool again_d;      /* down_.again */
 bool again_u;      /* up_.again */
-bool up_owed;      /* up_owed_ */
+bool outage;       /* outage_: a down was owed, and no report or answer has ended it since */
+bool up_owed;      /* up_owed_: the end report (the state that ends an outage) is queued */
+byte up_state;     /* the state it carries */
 bool close_job;    /* close_job_ */
 bool worker;       /* worker_ */
 bool paused;       /* paused_, and the pause has not ended yet (time is not modelled) */
 bool lingers;      /* linger_until_ is still ahead: the thread stays after a recovery */
+bool retry;        /* the thread could not be started: the retry thread starts it */
 byte detached;     /* detached_ */
 byte orphans[NORPH];
 byte q[NT];        /* the report queue, head first */
@@ -161,7 +171,11 @@ byte xfails;        /* XFAILS: synchronous exchanges that time out on a healthy 
 
 byte in_user;        /* user callbacks running now */
 byte heard = NONE;   /* the last state the user heard (callback or vesk_register's answer) */
+byte cb_heard = NONE; /* the last state the user's callback heard */
+bool cb_down;        /* it heard the down report of a loss, since the last deregistration */
 bool free_returned;  /* vesk_free has returned */
+byte free_c;         /* the healthy client whose registration a vesk_free outside callbacks found */
+bool free_c_told;    /* the service heard that registration end: a deregistration, or the loss */
 bool free_called;
 bool dereg_returned; /* vesk_deregister returned, and no vesk_register since */
 byte regs;           /* vesk_register calls that took the operation lock so far */
@@ -214,7 +228,7 @@ inline dequeue(t) {
 inline enqueue(t) {
   if
   :: calling == t && t == T_DOWN -> again_d = true /* learned again while it calls the user: */
-  :: calling == t && t == T_UP -> again_u = true   /* queued anew once that ends */
+  :: calling == t && t == T_STATE -> again_u = true   /* queued anew once that ends */
   :: else ->
     dequeue(t); /* a report learned again moves to the end */
     queued(t, qb);
@@ -229,21 +243,25 @@ inline enqueue(t) {
 
 inline owe_down() {
   down_owed = true;
+  outage = true;
   enqueue(T_DOWN)
 }
 
-inline owe_up() {
+inline owe_up(st) {
   up_owed = true;
-  enqueue(T_UP)
+  outage = false;
+  up_state = st;
+  enqueue(T_STATE)
 }
 
 inline cancel_reports() {
+  outage = false;
   down_owed = false;
   up_owed = false;
   again_d = false;
   again_u = false;
   dequeue(T_DOWN);
-  dequeue(T_UP)
+  dequeue(T_STATE)
 }
 
 /* ---------- the link's helpers ---------- */
@@ -253,9 +271,19 @@ inline set_client(c) {
   lost = false
 }
 
+/* The thread is reserved and its reference taken in the same hold of the lock: a vesk_free that
+ * comes before the thread runs must not release the handle under it. */
 inline need_worker() {
   if
-  :: !worker -> worker = true; todo_start = true
+  :: !worker ->
+    worker = true;
+#ifdef FAULT_LATE_REF
+    late_ref = true /* taken once the lock is dropped, by the thread that starts it */
+#else
+    refs++
+#endif
+    ;
+    todo_start = true
   :: else -> skip
   fi
 }
@@ -312,10 +340,20 @@ inline attach(c) {
 /* transition: reg_answered */
 inline reg_answered(st) {
   registered = true;
+  /* the caller's registration stands in for a recovery under way */
   recovering = false;
   paused = false;
-  /* the recovery's reports still queued are older than this answer */
+#ifdef FAULT_REG_NO_REPORT
   cancel_reports()
+#else
+  /* during an outage the user, who heard or will hear its down, hears the answer's state
+   * through the callback after it; an answer of DOWN needs no report */
+  if
+  :: outage && st == DOWN -> outage = false
+  :: outage && st != DOWN -> owe_up(st)
+  :: else -> skip
+  fi
+#endif
 }
 
 /* transition: reg_failed */
@@ -355,26 +393,27 @@ inline dereg_begin(r) {
 /* transition: dereg_use */
 inline dereg_use(use) {
   if
-  :: attempting -> use = kConnect /* the attempt's client is the library thread's */
+  :: attempting && client != 0 -> use = kWait /* the attempt's exchange: wait until it settles */
+  :: attempting && client == 0 -> use = kNone /* its connect: nothing can be registered yet */
   :: else ->
     if
     :: client != 0 && lost -> detach(false)
     :: else -> skip
     fi;
     if
-    :: client == 0 -> use = kConnect
+    :: client == 0 -> use = kNone /* lost: the registration ended with the connection */
     :: else -> busy = true; use = kOwn
     fi
   fi
 }
 
 /* transition: dereg_done */
-inline dereg_done(own, cfail) {
+inline dereg_done(own) {
   if
-  :: own -> busy = false; detach(false); registered = false
-  :: !own && !cfail -> registered = false
+  :: own -> busy = false; detach(false)
   :: else -> skip
-  fi
+  fi;
+  registered = false
 }
 
 /* transition: dereg_detach_async */
@@ -425,18 +464,39 @@ inline op_end() {
 }
 
 /* transition: free_begin */
-inline free_begin(r) {
+inline free_begin(in_cb, r) {
   closing = true;
   dereg_begin(r);
+#ifdef FAULT_FREE_HANDS_OFF
+  /* the deregistration is the library thread's, also outside callbacks */
   if
   :: registered && !busy -> close_job = true; need_worker()
   :: else -> skip
   fi;
+  r = false;
+#else
+  if
+  :: in_cb && registered && !busy -> close_job = true; need_worker() /* the library's thread */
+  :: else -> skip /* outside callbacks this thread deregisters (close_use) */
+  fi;
+  r = !in_cb;
+#endif
   if
   :: n_orphans > 0 -> need_worker()
   :: else -> skip
-  fi;
-  r = registered
+  fi
+}
+
+/* transition: close_use */
+inline close_use(use) {
+  if
+  :: attempting -> use = kNone /* left to the library's thread, which undoes what it registers */
+  :: !attempting && client != 0 && !lost && registered -> busy = true; use = kOwn
+  :: else ->
+    detach(false); /* lost, or never registered: released with no exchange */
+    registered = false;
+    use = kNone
+  fi
 }
 
 /* transition: close_fallback */
@@ -469,11 +529,13 @@ inline lose(c) {
   :: else ->
     lost = true;
     if
-    :: busy || attempting -> skip /* the one at work on the client settles the loss */
+    :: attempting -> skip /* the attempt settles the loss of its own client */
+    :: !attempting && busy && wanted -> need_worker() /* it waits for op_end to settle the loss */
+    :: !attempting && busy && !wanted -> skip
 #ifdef FAULT_LOSS_UNDOES_DEREG
-    :: !busy && !attempting && !registered -> skip
+    :: !attempting && !busy && !registered -> skip
 #else
-    :: !busy && !attempting && (!registered || !wanted) -> skip
+    :: !attempting && !busy && (!registered || !wanted) -> skip
 #endif
     :: else ->
 #ifdef FAULT_LOSS_UNDOES_DEREG
@@ -490,8 +552,32 @@ inline lose(c) {
 /* transition: worker_failed */
 inline worker_failed() {
   worker = false;
+#ifdef FAULT_NO_RETRY
+  refs--;
   recovering = false;
   paused = false
+#else
+  if
+  :: closing -> refs-- /* what it would do is done without it (close_fallback) */
+  :: else -> retry = true /* on the retry list, which keeps the reference */
+  fi
+#endif
+}
+
+/* transition: retry_begin */
+inline retry_begin(go) {
+  retry = false;
+  if
+  :: !worker && (recovering || down_owed || up_owed || close_job || n_orphans > 0) ->
+    worker = true; /* reserved again, with the list's reference */
+    go = true
+  :: else -> go = false
+  fi
+}
+
+/* transition: down_fallback */
+inline down_fallback(d) {
+  d = down_owed && !closing && wanted
 }
 
 /* transition: ind_learn */
@@ -522,7 +608,7 @@ inline ind_learn(c, t, st, ack, dlv) {
 #define may_ind(c) (!closing && wanted && (c) == client)
 #define may_down (down_owed && !closing && wanted)
 #define may_up (up_owed && !closing && wanted)
-#define may(t, c) ((t) == T_DOWN -> may_down : ((t) == T_UP -> may_up : may_ind(c)))
+#define may(t, c) ((t) == T_DOWN -> may_down : ((t) == T_STATE -> may_up : may_ind(c)))
 #define running_elsewhere(self) (calling != 0 && calling_thread != (self))
 
 /* transition: ind_done */
@@ -550,19 +636,22 @@ inline turn_end(t) {
   dequeue(t);
   if
   :: t == T_DOWN && again_d -> again_d = false; enqueue(t)
-  :: t == T_UP && again_u -> again_u = false; enqueue(t)
+  :: t == T_STATE && again_u -> again_u = false; enqueue(t)
   :: t == T_DOWN && !again_d -> down_owed = false
-  :: t == T_UP && !again_u -> up_owed = false
+  :: t == T_STATE && !again_u -> up_owed = false
   :: else -> skip
   fi
 }
 
 /* What worker_next returns, as predicates (a wait ends when its predicate stops holding). */
-#define wn_down (head == T_DOWN)
-#define wn_up (head == T_UP)
+/* a report at the head that calls the user on another thread (the fallback of a framework thread)
+ * is waited for, not made twice */
+#define wn_down (head == T_DOWN && calling != T_DOWN)
+#define wn_up (head == T_STATE && calling != T_STATE)
 #define wn_owed (!wn_down && !wn_up && (down_owed || up_owed))
 #define wn_other (!wn_down && !wn_up && !down_owed && !up_owed && n_orphans == 0 && !close_job)
-#define wn_waits (wn_owed || (wn_other && recovering && busy))
+#define wn_settles (client != 0 && lost && busy) /* a loss that a caller's op_end settles */
+#define wn_waits (wn_owed || (wn_other && (recovering || wn_settles) && busy))
 #define wn_pauses (wn_other && recovering && !busy && client == 0 && paused)
 #define wn_lingers (wn_other && !recovering && lingers && !closing && wanted)
 
@@ -570,7 +659,7 @@ inline turn_end(t) {
 inline worker_next(job) {
   if
   :: wn_down -> job = kDeliverDown
-  :: wn_up -> job = kDeliverUp
+  :: wn_up -> job = kDeliverState
   :: wn_owed -> job = kWaitJob
   :: else ->
     if
@@ -601,7 +690,8 @@ inline worker_next(job) {
       :: !busy && client == 0 && paused -> job = kPause
       :: !busy && client == 0 && !paused -> attempting = true; job = kAttempt
       fi
-    :: n_orphans == 0 && !close_job && !recovering && lingers && !closing && wanted -> job = kLinger
+    :: n_orphans == 0 && !close_job && !recovering && wn_settles -> job = kWaitJob
+    :: n_orphans == 0 && !close_job && !recovering && !wn_settles && lingers && !closing && wanted -> job = kLinger
     :: else -> worker = false; job = kExit
     fi
   fi
@@ -634,7 +724,12 @@ inline attempt_answered(ok, st) {
 #else
   if
   :: closing || !recovering || !wanted ->
-    detach(false) /* deregistered or freed meanwhile: the client goes, and what it registered */
+    /* deregistered or freed meanwhile: what it registered is ended on its own client, which
+     * goes back to this thread (attempting until attempt_undone); a failed one just goes */
+    if
+    :: ok -> attempting = true; undo = true; set_client(0)
+    :: else -> attempting = false; detach(false)
+    fi
 #endif
   :: !ok && !ATTEMPT_STOPPED ->
     if
@@ -647,12 +742,16 @@ inline attempt_answered(ok, st) {
     registered = true;
     recovering = false;
     lingers = true;
-#ifdef FAULT_STALE_UP
+    /* the user, who heard down, hears the state the service came back in */
+#if defined(FAULT_STALE_UP)
     if
-    :: st == UP -> owe_up()
+    :: st != DOWN -> owe_up(st)
+#elif defined(FAULT_UP_ONLY)
+    if
+    :: st == UP && !fresh_ind -> owe_up(st)
 #else
     if
-    :: st == UP && !fresh_ind -> owe_up()
+    :: st != DOWN && !fresh_ind -> owe_up(st)
 #endif
     :: else -> skip
     fi;
@@ -661,6 +760,12 @@ inline attempt_answered(ok, st) {
     :: else -> skip
     fi
   fi
+}
+
+/* transition: attempt_undone */
+inline attempt_undone(c) {
+  attempting = false;
+  todo_rel = c
 }
 
 /* ---------- the framework's calls ---------- */
@@ -701,6 +806,7 @@ inline fw_exchange(self, c, on, ok, st) {
       :: true -> ok = true
       fi;
       sreg[c] = on;
+      free_c_told = free_c_told || (!on && c == free_c);
       st = svc_state;
       if
       :: on -> slast[c] = st
@@ -725,7 +831,7 @@ inline fw_send_dereg_async(c) {
   atomic {
     assert(c != 0 && cst[c] != C_FREE && !rel[c]);
     if
-    :: cst[c] == C_UP -> sreg[c] = false
+    :: cst[c] == C_UP -> sreg[c] = false; free_c_told = free_c_told || c == free_c
     :: else -> skip
     fi
   }
@@ -784,15 +890,19 @@ inline finish(self) {
   atomic {
     todo_rel = 0;
     fin_ok = true;
+#ifdef FAULT_LATE_REF
+    if
+    :: late_ref -> late_ref = false; HANDLE; refs++
+    :: else -> skip
+    fi;
+#endif
     if
     :: todo_start ->
       todo_start = false;
-      HANDLE;
-      refs++;
       if
       :: thread_fails > 0 ->
         thread_fails--;
-        refs--;
+        HANDLE;
         worker_failed();
         fin_ok = false
       :: true -> wstart++
@@ -872,15 +982,20 @@ inline release_deferred(self) {
  * or gives up (dlv false); deliver_end then calls the user with the lock dropped and ends the
  * turn. */
 inline deliver_begin(self, t, c, st) {
-  (head == t || !may(t, c));
+  /* a report that calls the user on another thread is not made again here */
+  ((head == t && calling != t) || !may(t, c));
   if
   :: !may(t, c) -> turn_drop(t); dlv = false
   :: else ->
     turn_call(t, self);
     dlv = true;
     heard = st; /* the report is made now: its callback follows, outside the lock */
+    cb_heard = st;
     if
-    :: t == T_DOWN -> downs++; assert(downs <= losses) /* a down report for each loss, once */
+    :: t == T_DOWN ->
+      cb_down = true;
+      downs++;
+      assert(downs <= losses) /* a down report for each loss, once */
     :: else -> skip
     fi
   fi
@@ -903,6 +1018,7 @@ inline user_callback(self, t, st) {
     assert(!free_returned);  /* no callback after vesk_free returned */
     assert(!dereg_returned); /* no report after vesk_deregister returned */
     assert(in_user == 0);    /* callbacks of one handle never overlap */
+    assert(self != T_CALLER); /* never on the caller's thread, inside a vesk_* call */
     in_user++;
     ucall = self
   }
@@ -920,45 +1036,68 @@ inline vesk_free(self, in_cb) {
       user_reg = false;
       losses = 0;
       downs = 0;
-      free_begin(fr)
+      free_c = (!in_cb && registered && client != 0 && !lost && !attempting && !busy -> client : 0);
+      free_c_told = (free_c != 0 && cst[free_c] != C_UP); /* lost already: the service knows */
+      free_begin(in_cb, fr)
     fi
   }
   if
-  :: fr_go -> vesk_free_rest(self, in_cb)
+  :: fr_go -> vesk_free_rest(self)
   :: else -> skip
   fi
 }
 
-inline vesk_free_rest(self, in_cb) {
-  finish(self); /* without a thread, the closing is done here (close_without_thread) */
+inline vesk_free_rest(self) {
+  finish(self);
+  /* no report starts from now on; one running on another thread ends first */
   atomic { HANDLE; !running_elsewhere(self) }
-  atomic { unref(); free_returned = true }
+  if
+  :: fr ->
+    /* outside callbacks: the deregistration on a healthy client goes out on this thread, and
+     * the client is released, before the call returns */
+    atomic { opmu == 0 -> opmu = self }
+    atomic { HANDLE; close_use(dn_use); dn_c = (dn_use == kOwn -> client : 0) }
+    finish_op(self);
+    if
+    :: dn_use == kOwn ->
+      fw_exchange(self, dn_c, false, dn_ok, dn_st);
+      atomic { HANDLE; dereg_done(true) }
+      finish_op(self)
+    :: else -> skip
+    fi;
+    dn_c = 0;
+    opmu = 0;
+    release_deferred(self);
+    fr = false
+  :: else -> skip
+  fi;
+  atomic {
+    assert(free_c == 0 || free_c_told); /* the service heard the deregistration first */
+    unref();
+    free_returned = true
+  }
 }
 
 /* deregister_now: on the handle's client, or on one connected for it. */
 inline deregister_now(self) {
-  atomic { HANDLE; dereg_use(dn_use); dn_c = (dn_use == kOwn -> client : 0) }
-  finish_op(self);
-  dn_cfail = false;
-  if
-  :: dn_use == kConnect ->
-    fw_connect(dn_c, true);
-    if
-    :: dn_c == 0 -> dn_cfail = true
-    :: else -> skip /* its error callback is registered; its loss is no one's */
-    fi
-  :: else -> skip
-  fi;
-  if
-  :: !dn_cfail -> fw_exchange(self, dn_c, false, dn_ok, dn_st)
-  :: else -> skip
-  fi;
-  atomic { HANDLE; dn_own = (dn_use == kOwn); dereg_done(dn_own, dn_cfail); dn_own = false }
+  atomic {
+    HANDLE;
+    do
+    :: dereg_use(dn_use);
+      if
+      :: dn_use == kWait -> !attempting /* the attempt's exchange settles first */
+      :: else -> break
+      fi
+    od;
+    dn_c = (dn_use == kOwn -> client : 0)
+  }
   finish_op(self);
   if
-  :: dn_use == kConnect && dn_c != 0 -> defer(dn_c) /* connected for this request alone */
-  :: else -> skip
+  :: dn_use == kOwn -> fw_exchange(self, dn_c, false, dn_ok, dn_st)
+  :: else -> skip /* nothing is registered: nothing to send */
   fi;
+  atomic { HANDLE; dn_own = (dn_use == kOwn); dereg_done(dn_own); dn_own = false }
+  finish_op(self);
   dn_c = 0
 }
 
@@ -989,6 +1128,7 @@ inline vesk_deregister(self, in_cb) {
       dr_regs = regs;
       losses = 0;
       downs = 0;
+      cb_down = false;
       dereg_begin(dr_reg)
     fi
   }
@@ -1003,6 +1143,7 @@ inline vesk_deregister(self, in_cb) {
         dr_regs = regs;
         losses = 0;
         downs = 0;
+        cb_down = false;
         HANDLE;
         dereg_begin(dr_reg) /* again: a registration that came first is undone whole */
       }
@@ -1046,13 +1187,17 @@ inline vesk_register(self) {
 inline end_op(self) {
   atomic { HANDLE; op_end() }
   finish(self);
-  /* No thread for the recovery of a loss seen during the operation: as for a loss reported
-   * on a framework thread, the user still hears down, from this thread once the operation
-   * lock is dropped (op_down), and the lost client stays for the next operation. */
+#ifdef FAULT_CALLER_REPORT
+  /* no thread for the recovery of a loss seen during the operation: the user hears down from
+   * this thread once the operation lock is dropped */
   op_down = !fin_ok && down_owed
+#else
+  skip
+#endif
 }
 
 inline deliver_op_down(self) {
+#ifdef FAULT_CALLER_REPORT
   if
   :: op_down ->
     op_down = false;
@@ -1060,6 +1205,9 @@ inline deliver_op_down(self) {
     deliver_end(self, T_DOWN, DOWN)
   :: else -> skip
   fi
+#else
+  skip
+#endif
 }
 
 inline register_locked(self) {
@@ -1119,14 +1267,14 @@ inline register_locked(self) {
       :: else ->
         atomic {
           HANDLE;
-          reg_answered(rg_st);
 #ifndef AS_CODE_TODAY_F4
           /* the answer yields to an indication that came after it */
           rg_st = (fresh_ind -> fresh_state : rg_st);
 #endif
+          reg_answered(rg_st);
           heard = rg_st;
           user_reg = true;
-          losses = downs + reg_loss; /* the reports of losses before are superseded */
+          losses = losses + reg_loss; /* a down still queued is heard all the same */
           reg_busy = false;
           reg_loss = false
         }
@@ -1177,8 +1325,8 @@ inline vesk_restart_pd(self) {
 /* ---------- the threads ---------- */
 
 #define LOCALS \
-  byte qi, qj; bool qb; byte dc; byte todo_rel; bool todo_start, fin_ok, dlv; \
-  bool fr, fr_go; byte fc, late_a, late_b; byte dn_use, dn_c, dn_st; bool dn_cfail, dn_ok, dn_own, da_lost, dr_go, dr_reg; byte dr_regs
+  byte qi, qj; bool qb; byte dc; byte todo_rel; bool todo_start, late_ref, fin_ok, dlv, undo; \
+  bool fr, fr_go; byte fc, late_a, late_b; byte dn_use, dn_c, dn_st; bool dn_ok, dn_own, da_lost, dr_go, dr_reg; byte dr_regs
 
 #define OP_NONE 0
 #define OP_REG 1
@@ -1223,7 +1371,8 @@ proctype caller() {
 }
 
 /* What the user's callback does, on the thread that called it: nothing, or (once) it frees or
- * deregisters its own handle. */
+ * deregisters its own handle. The library marks every user callback it calls, on whichever
+ * thread, so both go the way of a call made inside a callback. */
 proctype user() {
   LOCALS;
   byte self;
@@ -1231,8 +1380,8 @@ end:
   do
   :: atomic { ucall != 0 -> self = ucall }
     if
-    :: ucb_acts > 0 -> ucb_acts--; vesk_free(self, is_fw(self))
-    :: ucb_acts > 0 -> ucb_acts--; vesk_deregister(self, is_fw(self))
+    :: ucb_acts > 0 -> ucb_acts--; vesk_free(self, true)
+    :: ucb_acts > 0 -> ucb_acts--; vesk_deregister(self, true)
     :: true -> skip
     fi;
     atomic { in_user--; ucall = 0; self = 0 }
@@ -1265,7 +1414,7 @@ end:
           :: (!wn_lingers)   /* cut short */
           fi
         :: job == kDeliverDown -> wt = T_DOWN; deliver_begin(T_WORKER, wt, 0, DOWN)
-        :: job == kDeliverUp -> wt = T_UP; deliver_begin(T_WORKER, wt, 0, UP)
+        :: job == kDeliverState -> wt = T_STATE; st = up_state; deliver_begin(T_WORKER, wt, 0, st)
         :: job == kRelease ->
           wc = orphans[0];
           orphans[0] = 0;
@@ -1279,9 +1428,8 @@ end:
       }
       if
       :: job == kExit -> unref(); break
-      :: job == kDeliverDown || job == kDeliverUp ->
-        st = (job == kDeliverDown -> DOWN : UP);
-        deliver_end(T_WORKER, wt, st)
+      :: job == kDeliverDown -> deliver_end(T_WORKER, wt, DOWN)
+      :: job == kDeliverState -> deliver_end(T_WORKER, wt, st)
       :: job == kRelease || job == kDropLost -> release_detached(T_WORKER, wc); wc = 0
       :: job == kClose ->
         atomic { opmu == 0 -> opmu = T_WORKER }
@@ -1305,6 +1453,13 @@ end:
             att_loss = false;
             attempt_answered(ok, st)
           }
+          if
+          :: undo ->
+            undo = false;
+            fw_exchange(T_WORKER, wc, false, ok, st);
+            atomic { HANDLE; attempt_undone(wc) }
+          :: else -> skip
+          fi;
           finish(T_WORKER)
         :: else -> skip
         fi;
@@ -1315,14 +1470,39 @@ end:
   od
 }
 
-/* The callback thread of client c: vesk_clnt_ind_cb and root_pd_crash_handler. */
+/* The retry thread: it exists while a handle waits for its library thread to start, and starts
+ * it (or runs its work itself: the same in the model). The handle's reference is the one its
+ * reservation took. */
+proctype retrier() {
+  bool go;
+end:
+  do
+  :: atomic {
+      retry ->
+      HANDLE;
+      retry_begin(go);
+      if
+      :: go -> wstart++ /* started, or its work run on this thread: the same here */
+      :: else -> skip
+      fi
+    }
+    if
+    :: !go -> unref() /* nothing left to start: the list's reference goes */
+    :: else -> go = false
+    fi
+  od
+}
+
+/* The callback thread of client c: vesk_clnt_ind_cb and root_pd_crash_handler. A callback takes
+ * no reference to the handle: the handle lives while its clients do, and a client's release
+ * waits for its callback in progress. */
 proctype callbacks(byte c) {
   LOCALS;
   byte st;
   bool ack;
 end:
   do
-  :: atomic { cst[c] == C_UP && nempty(ind[c]) && !rel[c] -> cbrun[c] = true; ind[c]?st; HANDLE; refs++ }
+  :: atomic { cst[c] == C_UP && nempty(ind[c]) && !rel[c] -> cbrun[c] = true; ind[c]?st; HANDLE }
     atomic {
       HANDLE;
       ind_learn(c, T_IND(c), st, ack, dlv);
@@ -1337,8 +1517,8 @@ end:
     :: ack -> atomic { HANDLE; ind_done(c) }
     :: else -> skip
     fi;
-    atomic { unref(); cbrun[c] = false }
-  :: atomic { cst[c] == C_BROKEN && errcb[c] && !rel[c] -> cbrun[c] = true; cst[c] = C_DEAD; HANDLE; refs++ }
+    cbrun[c] = false
+  :: atomic { cst[c] == C_BROKEN && errcb[c] && !rel[c] -> cbrun[c] = true; cst[c] = C_DEAD; HANDLE }
     atomic {
       HANDLE;
       if
@@ -1355,12 +1535,21 @@ end:
     finish(T_FW(c));
     if
     :: !fin_ok ->
-      /* no thread: the user still hears down, here */
-      atomic { HANDLE; deliver_begin(T_FW(c), T_DOWN, 0, DOWN) }
+      /* no thread yet: the user still hears down, here, once a caller's exchange has settled
+       * the loss */
+      atomic {
+        HANDLE;
+        !busy;
+        down_fallback(dlv);
+        if
+        :: dlv -> deliver_begin(T_FW(c), T_DOWN, 0, DOWN)
+        :: else -> skip
+        fi
+      }
       deliver_end(T_FW(c), T_DOWN, DOWN)
     :: else -> skip
     fi;
-    atomic { unref(); cbrun[c] = false }
+    cbrun[c] = false
   od
 }
 
@@ -1370,6 +1559,7 @@ byte singles; /* SINGLE_LOSSES: losses of one connection alone (current or stale
 
 inline break_connection(i) {
   cst[i] = C_BROKEN;
+  free_c_told = free_c_told || i == free_c;
   was_reg[i] = sreg[i];
   sreg[i] = false;
   do
@@ -1396,10 +1586,11 @@ proctype service() {
       i = 0
     }
   :: atomic { !svc_alive -> svc_alive = true; svc_state = UP }
+  :: atomic { !svc_alive && cfg_returns -> svc_alive = true; svc_state = OTHER }
   :: atomic {
       flips > 0 && svc_alive ->
       flips--;
-      svc_state = (svc_state == UP -> DOWN : UP);
+      svc_state = (svc_state == DOWN -> UP : DOWN);
       for (i : 1 .. MAXC) {
         if
         :: sreg[i] -> ind[i]!svc_state; slast[i] = svc_state
@@ -1443,11 +1634,10 @@ proctype monitor() {
       :: client != 0 && !lost && cst[client] == C_UP && registered ->
         assert(sreg[client]);           /* registered with the service */
         assert(heard == slast[client])  /* the last state heard is the service's */
-      :: else ->
-        /* not recovered: only when the library's thread could not be started */
-        assert(thread_fails < tf_budget);
-        assert(heard == DOWN)
-      fi
+      :: else -> assert(false) /* the handle recovers by itself once the service is back */
+      fi;
+      /* a callback that heard down hears the state that ended the outage */
+      assert(!cb_down || cb_heard == slast[client])
     :: else -> skip
     fi
   }
@@ -1461,6 +1651,7 @@ init {
     cfg_rereg = REREGISTER;
     cfg_free = FREE;
     tf_budget = THREAD_FAILS;
+    cfg_returns = RETURNS;
     thread_fails = THREAD_FAILS;
     xfails = XFAILS;
     ucb_acts = UCB_ACTS;
@@ -1473,6 +1664,7 @@ init {
     run caller();
     run user();
     run library();
+    run retrier();
     run service();
     run monitor();
     for (i : 1 .. nclients) {
