@@ -137,7 +137,11 @@ bool close_job;    /* close_job_ */
 bool worker;       /* worker_ */
 bool paused;       /* paused_, and the pause has not ended yet (time is not modelled) */
 bool lingers;      /* linger_until_ is still ahead: the thread stays after a recovery */
-bool retry;        /* the thread could not be started: the retry thread starts it */
+bool retry;        /* retry_: on the retry list (a thread could not be started) */
+bool closer;       /* closer_: the freeing thread deregisters itself */
+bool down_waiter;  /* down_waiter_: a loss's thread, with no library thread, waits for the
+                    * caller's exchange to end */
+bool down_here;    /* down_here_: the down report is the loss's thread's own */
 byte detached;     /* detached_ */
 byte orphans[NORPH];
 byte q[NT];        /* the report queue, head first */
@@ -185,7 +189,6 @@ byte downs;          /* down reports for a loss delivered */
 bool reg_busy;       /* a vesk_register exchanges on the handle's client */
 bool reg_loss;       /* and that client was lost meanwhile */
 bool att_loss;       /* the attempt's client was lost while it registered */
-bool kept;           /* a client and the handle stay for good (no thread, inside a callback) */
 byte ucb_acts;      /* UCB_ACTS: how often the user's callback frees or deregisters its handle */
 byte ucall;          /* the thread whose user callback runs now */
 bool caller_done;
@@ -312,6 +315,15 @@ inline detach(orph) {
   fi
 }
 
+/* whether the handle needs its library thread */
+#define needs_thread (recovering || (down_owed && !down_here) || up_owed || n_orphans > 0 || close_job)
+
+inline begin_recovery() {
+  owe_down();
+  recovering = true;
+  paused = false /* time is not modelled: the pause after a recent attempt may end at once */
+}
+
 /* ---------- the transitions ---------- */
 
 /* transition: reg_begin */
@@ -346,11 +358,20 @@ inline reg_answered(st) {
 #ifdef FAULT_REG_NO_REPORT
   cancel_reports()
 #else
-  /* during an outage the user, who heard or will hear its down, hears the answer's state
-   * through the callback after it; an answer of DOWN needs no report */
+  /* a down still queued is heard first; an outage the user heard of ends with the answer's
+   * state through the callback (none for DOWN), which replaces a stale end report */
   if
-  :: outage && st == DOWN -> outage = false
-  :: outage && st != DOWN -> owe_up(st)
+  :: up_owed || outage ->
+    outage = false;
+    if
+    :: st != DOWN -> owe_up(st)
+    :: st == DOWN && calling != T_STATE -> up_owed = false; again_u = false; dequeue(T_STATE)
+    :: else -> skip
+    fi
+  :: else -> skip
+  fi;
+  if
+  :: down_owed || up_owed -> need_worker()
   :: else -> skip
   fi
 #endif
@@ -386,33 +407,41 @@ inline dereg_begin(r) {
 #ifdef AS_CODE_TODAY_F5
   r = registered
 #else
-  r = registered || busy /* a registration in flight is undone once it ends */
+  r = registered || busy || attempting /* what is in flight is undone once it ends */
 #endif
+}
+
+/* transition: close_use */
+inline close_use(use) {
+  closer = false;
+  use = kNone;
+  if
+  :: attempting -> skip /* its connect registers nothing; its thread undoes what its exchange does */
+  :: else ->
+    if
+    :: client != 0 && lost -> detach(false) /* its registration ended with the connection */
+    :: else -> skip
+    fi;
+    if
+    :: client != 0 -> busy = true; use = kOwn
+    :: else -> registered = false
+    fi
+  fi
 }
 
 /* transition: dereg_use */
 inline dereg_use(use) {
   if
-  :: attempting && client != 0 -> use = kWait /* the attempt's exchange: wait until it settles */
-  :: attempting && client == 0 -> use = kNone /* its connect: nothing can be registered yet */
-  :: else ->
-    if
-    :: client != 0 && lost -> detach(false)
-    :: else -> skip
-    fi;
-    if
-    :: client == 0 -> use = kNone /* lost: the registration ended with the connection */
-    :: else -> busy = true; use = kOwn
-    fi
+  /* the attempt's exchange (its client attached): settled once the attempt ends */
+  :: attempting && client != 0 -> use = kWait
+  :: else -> close_use(use)
   fi
 }
 
 /* transition: dereg_done */
-inline dereg_done(own) {
-  if
-  :: own -> busy = false; detach(false)
-  :: else -> skip
-  fi;
+inline dereg_done() {
+  busy = false;
+  detach(false);
   registered = false
 }
 
@@ -446,8 +475,10 @@ inline op_end() {
   busy = false;
   if
   :: closing ->
+    /* what this operation registered is undone by the freeing thread when it waits for the
+     * operation lock, else by the library's */
     if
-    :: registered && !close_job -> close_job = true; need_worker()
+    :: registered && !close_job && !closer -> close_job = true; need_worker()
     :: else -> skip
     fi
 #ifdef FAULT_FAILED_REG_RECOVERS
@@ -455,61 +486,47 @@ inline op_end() {
 #else
   :: !closing && client != 0 && lost && registered && wanted ->
 #endif
-    owe_down();
-    recovering = true;
-    paused = false;
-    need_worker()
+    begin_recovery();
+    if
+    :: !down_waiter -> need_worker() /* else the loss's thread delivers the down itself */
+    :: else -> skip
+    fi
   :: else -> skip
   fi
 }
 
 /* transition: free_begin */
-inline free_begin(in_cb, r) {
+inline free_begin(here, r) {
   closing = true;
   dereg_begin(r);
-#ifdef FAULT_FREE_HANDS_OFF
-  /* the deregistration is the library thread's, also outside callbacks */
   if
-  :: registered && !busy -> close_job = true; need_worker()
+  :: here -> closer = true /* close_use, under the operation lock */
+  :: !here && !attempting && !busy ->
+    if
+    :: client != 0 && !lost && registered -> close_job = true; need_worker()
+    :: else -> detach(true); registered = false /* lost: the library's thread lets it go */
+    fi
   :: else -> skip
   fi;
-  r = false;
-#else
-  if
-  :: in_cb && registered && !busy -> close_job = true; need_worker() /* the library's thread */
-  :: else -> skip /* outside callbacks this thread deregisters (close_use) */
-  fi;
-  r = !in_cb;
-#endif
+  r = here;
   if
   :: n_orphans > 0 -> need_worker()
   :: else -> skip
   fi
 }
 
-/* transition: close_use */
-inline close_use(use) {
-  if
-  :: attempting -> use = kNone /* left to the library's thread, which undoes what it registers */
-  :: !attempting && client != 0 && !lost && registered -> busy = true; use = kOwn
-  :: else ->
-    detach(false); /* lost, or never registered: released with no exchange */
-    registered = false;
-    use = kNone
-  fi
-}
 
 /* transition: close_fallback */
 inline close_fallback(in_cb, c) {
   c = 0;
   if
-  :: close_job ->
+  :: close_job && !busy -> /* (a caller's exchange on the client detaches it when it ends) */
     close_job = false;
     registered = false;
     c = client;
     set_client(0);
     if
-    :: in_cb -> add_orphan(c); c = 0
+    :: in_cb -> add_orphan(c); c = 0 /* for the retry thread's */
     :: else -> skip
     fi
   :: else -> skip /* no deregistration waits */
@@ -530,7 +547,11 @@ inline lose(c) {
     lost = true;
     if
     :: attempting -> skip /* the attempt settles the loss of its own client */
+#ifdef FAULT_CALLER_REPORT
+    :: !attempting && busy -> skip /* op_end settles it, and starts the thread */
+#else
     :: !attempting && busy && wanted -> need_worker() /* it waits for op_end to settle the loss */
+#endif
     :: !attempting && busy && !wanted -> skip
 #ifdef FAULT_LOSS_UNDOES_DEREG
     :: !attempting && !busy && !registered -> skip
@@ -541,25 +562,30 @@ inline lose(c) {
 #ifdef FAULT_LOSS_UNDOES_DEREG
       wanted = true; /* the recovery is owed again, as for a registered handle */
 #endif
-      owe_down();
-      recovering = true;
-      paused = false;
+      begin_recovery();
       need_worker()
     fi
   fi
 }
 
 /* transition: worker_failed */
-inline worker_failed() {
+inline worker_failed(loss_cb, inline_close, joined) {
   worker = false;
+  if
+  :: loss_cb && busy -> down_waiter = true
+  :: loss_cb && !busy && down_owed -> down_here = true
+  :: else -> skip
+  fi;
 #ifdef FAULT_NO_RETRY
-  refs--;
+  /* nothing retries: the user's next call has to */
+  joined = false;
   recovering = false;
   paused = false
 #else
+  joined = !retry && !down_waiter && !inline_close && needs_thread;
   if
-  :: closing -> refs-- /* what it would do is done without it (close_fallback) */
-  :: else -> retry = true /* on the retry list, which keeps the reference */
+  :: joined -> retry = true /* with the thread's reference */
+  :: else -> skip
   fi
 #endif
 }
@@ -567,17 +593,30 @@ inline worker_failed() {
 /* transition: retry_begin */
 inline retry_begin(go) {
   retry = false;
+  go = !worker && needs_thread;
   if
-  :: !worker && (recovering || down_owed || up_owed || close_job || n_orphans > 0) ->
-    worker = true; /* reserved again, with the list's reference */
-    go = true
-  :: else -> go = false
+  :: go -> worker = true /* with the list's reference */
+  :: else -> skip
   fi
 }
 
 /* transition: down_fallback */
-inline down_fallback(d) {
-  d = down_owed && !closing && wanted
+inline down_fallback(d, joined) {
+  down_waiter = false;
+  if
+  :: down_owed && !worker && !closing -> down_here = true
+  :: else -> skip
+  fi;
+#ifdef FAULT_NO_RETRY
+  joined = false;
+#else
+  joined = !retry && !worker && needs_thread;
+  if
+  :: joined -> retry = true
+  :: else -> skip
+  fi;
+#endif
+  d = down_here
 }
 
 /* transition: ind_learn */
@@ -598,7 +637,14 @@ inline ind_learn(c, t, st, ack, dlv) {
     fi;
     dlv = !closing && wanted;
     if
-    :: dlv -> enqueue(t)
+    :: dlv ->
+      enqueue(t);
+      if
+      :: !lost -> outage = false /* heard after the down: the state that ends it */
+      :: else -> skip
+      fi;
+      /* newer than an end report learned again while the last one calls the user */
+      again_u = false
     :: else -> skip
     fi;
     ack = true
@@ -644,13 +690,12 @@ inline turn_end(t) {
 }
 
 /* What worker_next returns, as predicates (a wait ends when its predicate stops holding). */
-/* a report at the head that calls the user on another thread (the fallback of a framework thread)
- * is waited for, not made twice */
-#define wn_down (head == T_DOWN && calling != T_DOWN)
-#define wn_up (head == T_STATE && calling != T_STATE)
+/* (a down that the loss's thread delivers itself is waited for) */
+#define wn_down (head == T_DOWN && !down_here)
+#define wn_up (head == T_STATE)
 #define wn_owed (!wn_down && !wn_up && (down_owed || up_owed))
 #define wn_other (!wn_down && !wn_up && !down_owed && !up_owed && n_orphans == 0 && !close_job)
-#define wn_settles (client != 0 && lost && busy) /* a loss that a caller's op_end settles */
+#define wn_settles (busy && lost && wanted) /* a loss that a caller's op_end settles */
 #define wn_waits (wn_owed || (wn_other && (recovering || wn_settles) && busy))
 #define wn_pauses (wn_other && recovering && !busy && client == 0 && paused)
 #define wn_lingers (wn_other && !recovering && lingers && !closing && wanted)
@@ -727,13 +772,17 @@ inline attempt_answered(ok, st) {
     /* deregistered or freed meanwhile: what it registered is ended on its own client, which
      * goes back to this thread (attempting until attempt_undone); a failed one just goes */
     if
-    :: ok -> attempting = true; undo = true; set_client(0)
-    :: else -> attempting = false; detach(false)
+    :: ok && client != 0 && !lost -> attempting = true; undo = true; set_client(0)
+    :: else -> detach(false)
     fi
 #endif
   :: !ok && !ATTEMPT_STOPPED ->
     if
     :: lost && fresh_ind -> owe_down() /* news on this client came since the first down */
+    :: else -> skip
+    fi;
+    if
+    :: fresh_ind -> outage = true /* what it told goes with this client: the next answer ends it */
     :: else -> skip
     fi;
     detach(false);
@@ -742,21 +791,23 @@ inline attempt_answered(ok, st) {
     registered = true;
     recovering = false;
     lingers = true;
-    /* the user, who heard down, hears the state the service came back in */
+    /* the answer ends the outage with the state the service came back in (an indication heard
+     * first has ended it; an answer of DOWN needs no report) */
 #if defined(FAULT_STALE_UP)
     if
     :: st != DOWN -> owe_up(st)
 #elif defined(FAULT_UP_ONLY)
     if
-    :: st == UP && !fresh_ind -> owe_up(st)
+    :: outage && st == UP -> owe_up(st)
 #else
     if
-    :: st != DOWN && !fresh_ind -> owe_up(st)
+    :: outage && st != DOWN -> owe_up(st)
 #endif
+    :: outage && st == DOWN -> outage = false
     :: else -> skip
     fi;
     if
-    :: lost -> owe_down(); recovering = true /* lost again once it had answered */
+    :: lost -> begin_recovery() /* lost again once it had answered: its state, then down */
     :: else -> skip
     fi
   fi
@@ -901,56 +952,73 @@ inline finish(self) {
       todo_start = false;
       if
       :: thread_fails > 0 ->
+        /* no thread: a freed handle's clients go here (outside callbacks); the rest goes to
+         * the retry thread with the reservation's reference; the loss's thread delivers the
+         * down itself, after the caller's exchange in flight */
         thread_fails--;
         HANDLE;
-        worker_failed();
-        fin_ok = false
+        fin_ok = false;
+        fcl = closing;
+        if
+        :: fcl -> close_fallback(is_fw(self), fc)
+        :: else -> skip
+        fi;
+        worker_failed(floss, (fcl && !is_fw(self)), fjoined);
+        fdown = down_here;
+        fwait = down_waiter
       :: true -> wstart++
       fi
     :: else -> skip
     fi
   }
   if
-  :: !fin_ok && (closing && (close_job || n_orphans > 0)) ->
-    /* No thread for a freed handle's work: this thread does without it. */
-    close_without_thread(self)
+  :: !fin_ok ->
+    if
+    :: fwait ->
+      /* the caller's exchange on the lost client ends at once with the loss */
+      atomic { HANDLE; (!busy || closing) -> down_fallback(fdown, fjoined) }
+      fwait = false
+    :: else -> skip
+    fi;
+    if
+    :: fdown ->
+      fdown = false;
+      atomic { HANDLE; deliver_begin(self, T_DOWN, 0, DOWN) }
+      deliver_end(self, T_DOWN, DOWN)
+    :: else -> skip
+    fi;
+    if
+    :: fcl && !is_fw(self) -> close_without_thread(self)
+    :: else -> skip
+    fi;
+    fcl = false;
+    if
+    :: !fjoined -> unref() /* the reservation's reference */
+    :: else -> fjoined = false
+    fi
   :: else -> skip
   fi
 }
 
-/* A freed handle whose library thread cannot be started: its client goes without a
- * deregistration (the connection's end tells the service), and the orphans go too; on a
- * framework callback thread, where no client can be released, they stay, and the handle with
- * them, for good. */
+/* A freed handle whose library thread cannot be started, outside callbacks: its client goes
+ * without a deregistration (the connection's end tells the service), and the orphans go too. */
 inline close_without_thread(self) {
-  atomic { HANDLE; close_fallback(is_fw(self), fc) }
-  if
-  :: is_fw(self) ->
-    atomic {
+  release_detached(self, fc);
+  do
+  :: atomic {
       HANDLE;
+      fc = orphans[0];
+      orphans[0] = 0;
       if
-      :: n_orphans > 0 && !kept -> refs++; kept = true
+      :: fc == 0 -> fc = orphans[1]; orphans[1] = 0
       :: else -> skip
       fi
     }
-  :: else ->
-    release_detached(self, fc);
-    do
-    :: atomic {
-        HANDLE;
-        fc = orphans[0];
-        orphans[0] = 0;
-        if
-        :: fc == 0 -> fc = orphans[1]; orphans[1] = 0
-        :: else -> skip
-        fi
-      }
-      if
-      :: fc == 0 -> break
-      :: else -> release_detached(self, fc)
-      fi
-    od
-  fi;
+    if
+    :: fc == 0 -> break
+    :: else -> release_detached(self, fc)
+    fi
+  od;
   fc = 0
 }
 
@@ -1038,7 +1106,11 @@ inline vesk_free(self, in_cb) {
       downs = 0;
       free_c = (!in_cb && registered && client != 0 && !lost && !attempting && !busy -> client : 0);
       free_c_told = (free_c != 0 && cst[free_c] != C_UP); /* lost already: the service knows */
-      free_begin(in_cb, fr)
+#ifdef FAULT_FREE_HANDS_OFF
+      free_begin(false, fr) /* the deregistration is the library thread's, also here */
+#else
+      free_begin((!in_cb), fr)
+#endif
     fi
   }
   if
@@ -1061,7 +1133,7 @@ inline vesk_free_rest(self) {
     if
     :: dn_use == kOwn ->
       fw_exchange(self, dn_c, false, dn_ok, dn_st);
-      atomic { HANDLE; dereg_done(true) }
+      atomic { HANDLE; dereg_done() }
       finish_op(self)
     :: else -> skip
     fi;
@@ -1085,7 +1157,7 @@ inline deregister_now(self) {
     do
     :: dereg_use(dn_use);
       if
-      :: dn_use == kWait -> !attempting /* the attempt's exchange settles first */
+      :: dn_use == kWait -> (!attempting || closing) /* the attempt's exchange settles first */
       :: else -> break
       fi
     od;
@@ -1093,11 +1165,12 @@ inline deregister_now(self) {
   }
   finish_op(self);
   if
-  :: dn_use == kOwn -> fw_exchange(self, dn_c, false, dn_ok, dn_st)
+  :: dn_use == kOwn ->
+    fw_exchange(self, dn_c, false, dn_ok, dn_st);
+    atomic { HANDLE; dereg_done() };
+    finish_op(self)
   :: else -> skip /* nothing is registered: nothing to send */
   fi;
-  atomic { HANDLE; dn_own = (dn_use == kOwn); dereg_done(dn_own); dn_own = false }
-  finish_op(self);
   dn_c = 0
 }
 
@@ -1325,7 +1398,7 @@ inline vesk_restart_pd(self) {
 /* ---------- the threads ---------- */
 
 #define LOCALS \
-  byte qi, qj; bool qb; byte dc; byte todo_rel; bool todo_start, late_ref, fin_ok, dlv, undo; \
+  byte qi, qj; bool qb; byte dc; byte todo_rel; bool todo_start, late_ref, fin_ok, fcl, fjoined, fdown, fwait, floss, dlv, undo; \
   bool fr, fr_go; byte fc, late_a, late_b; byte dn_use, dn_c, dn_st; bool dn_ok, dn_own, da_lost, dr_go, dr_reg; byte dr_regs
 
 #define OP_NONE 0
@@ -1530,25 +1603,12 @@ end:
         fi
       :: else -> skip
       fi;
-      lose(c)
+      lose(c);
+      floss = true
     }
+    /* without a thread, the user still hears down, from here (finish) */
     finish(T_FW(c));
-    if
-    :: !fin_ok ->
-      /* no thread yet: the user still hears down, here, once a caller's exchange has settled
-       * the loss */
-      atomic {
-        HANDLE;
-        !busy;
-        down_fallback(dlv);
-        if
-        :: dlv -> deliver_begin(T_FW(c), T_DOWN, 0, DOWN)
-        :: else -> skip
-        fi
-      }
-      deliver_end(T_FW(c), T_DOWN, DOWN)
-    :: else -> skip
-    fi;
+    floss = false;
     cbrun[c] = false
   od
 }
@@ -1613,7 +1673,7 @@ proctype monitor() {
   timeout ->
   atomic {
     if
-    :: free_returned && !kept ->
+    :: free_returned ->
       assert(deleted); /* the handle's memory is released */
       for (i : 1 .. MAXC) {
         assert(cst[i] == C_FREE) /* no client of a freed handle stays unreleased */
@@ -1621,7 +1681,7 @@ proctype monitor() {
     :: else -> skip
     fi;
     if
-    :: !user_reg && !kept ->
+    :: !user_reg ->
       for (i : 1 .. MAXC) {
         assert(!sreg[i] || cst[i] == C_FREE) /* no registration left behind */
       }
