@@ -3,10 +3,18 @@
  * transitions and the framework they stand on.
  *
  * Threads: the caller (the application's thread), the library's thread (recovery, the close
- * job, orphans), one callback thread per framework client (indications and the error
- * callback), the service (its state changes, its death and return, a single connection's
- * loss), and a monitor that checks the end state. The user's callback runs on whichever thread
- * delivers a report, and may free or deregister its own handle.
+ * job, orphans, the reports it owes), the retry thread (it starts the library's thread of a
+ * handle whose start failed), one callback thread per framework client (indications and the
+ * error callback), the service (its state changes, its death and return in some state, a single
+ * connection's loss), and a monitor that checks the end state. The user's callback runs on
+ * whichever thread delivers a report (never the caller's), and may free or deregister its own
+ * handle; inside it both go the way of a call made in a callback.
+ *
+ * References: the caller's (the handle's own, and one per visit of an operation), the library
+ * thread's, taken in the same hold of the lock as its reservation (and kept by the retry list
+ * while the thread waits there); callback threads take none: the handle lives while its clients
+ * do, and a client's release waits for its callback in progress. Everything that reads the
+ * handle asserts that it is not yet deleted.
  *
  * The handle's lock is an atomic block: a transition is one indivisible step, and a wait on the
  * condition variable is a guard that blocks inside the block (Promela then lets the others run,
@@ -20,7 +28,7 @@
  *
  * Every transition of the C++ machine is an inline here marked "transition: NAME"; model/check.sh
  * compares those names with src/link.h. The planted faults (FAULT_*) are the races this
- * protocol once had; model/check.sh shows that each is caught.
+ * protocol once had, and the rules it once broke; model/check.sh shows that each is caught.
  */
 
 /* ---------- configuration ---------- */
@@ -193,7 +201,16 @@ byte ucb_acts;      /* UCB_ACTS: how often the user's callback frees or deregist
 byte ucall;          /* the thread whose user callback runs now */
 bool caller_done;
 
-#define HANDLE assert(!deleted) /* everything that reads the handle */
+/* Everything that reads the handle: it is not deleted, and the link's invariants hold (the
+ * checks that the code makes after every transition in its checked builds). */
+#define HANDLE \
+  assert(!deleted); \
+  assert(!(busy && attempting)); /* one at a time exchanges on the client */ \
+  assert(!(closing && (wanted || recovering))); \
+  assert(!recovering || wanted); \
+  assert(!recovering || worker || retry || down_waiter); /* a recovery has its thread */ \
+  assert(refs >= (closing -> 0 : 1) + (worker || retry -> 1 : 0)); /* its reference counted */ \
+  assert(!down_here || down_owed)
 
 /* ---------- the report queue ---------- */
 
@@ -259,6 +276,7 @@ inline owe_up(st) {
 
 inline cancel_reports() {
   outage = false;
+  down_here = false; /* a down that a loss's thread was to deliver gives up too */
   down_owed = false;
   up_owed = false;
   again_d = false;
@@ -280,12 +298,7 @@ inline need_worker() {
   if
   :: !worker ->
     worker = true;
-#ifdef FAULT_LATE_REF
-    late_ref = true /* taken once the lock is dropped, by the thread that starts it */
-#else
-    refs++
-#endif
-    ;
+    refs++;
     todo_start = true
   :: else -> skip
   fi
@@ -433,8 +446,8 @@ inline close_use(use) {
 inline dereg_use(use) {
   if
   /* the attempt's exchange (its client attached): settled once the attempt ends */
-  :: attempting && client != 0 -> use = kWait
-  :: else -> close_use(use)
+  :: attempting && client != 0 && !closing -> use = kWait
+  :: else -> close_use(use) /* (closing: the attempt's thread undoes it) */
   fi
 }
 
@@ -665,6 +678,15 @@ inline ind_done(c) {
   fi
 }
 
+/* a report made or given up: no longer owed */
+inline settle(t) {
+  if
+  :: t == T_DOWN -> down_owed = false; down_here = false
+  :: t == T_STATE -> up_owed = false
+  :: else -> skip
+  fi
+}
+
 /* transition: turn_call */
 inline turn_call(t, self) {
   calling = t;
@@ -673,7 +695,8 @@ inline turn_call(t, self) {
 
 /* transition: turn_drop */
 inline turn_drop(t) {
-  dequeue(t)
+  dequeue(t);
+  settle(t)
 }
 
 /* transition: turn_end */
@@ -683,9 +706,7 @@ inline turn_end(t) {
   if
   :: t == T_DOWN && again_d -> again_d = false; enqueue(t)
   :: t == T_STATE && again_u -> again_u = false; enqueue(t)
-  :: t == T_DOWN && !again_d -> down_owed = false
-  :: t == T_STATE && !again_u -> up_owed = false
-  :: else -> skip
+  :: else -> settle(t)
   fi
 }
 
@@ -941,12 +962,6 @@ inline finish(self) {
   atomic {
     todo_rel = 0;
     fin_ok = true;
-#ifdef FAULT_LATE_REF
-    if
-    :: late_ref -> late_ref = false; HANDLE; refs++
-    :: else -> skip
-    fi;
-#endif
     if
     :: todo_start ->
       todo_start = false;
@@ -1398,7 +1413,7 @@ inline vesk_restart_pd(self) {
 /* ---------- the threads ---------- */
 
 #define LOCALS \
-  byte qi, qj; bool qb; byte dc; byte todo_rel; bool todo_start, late_ref, fin_ok, fcl, fjoined, fdown, fwait, floss, dlv, undo; \
+  byte qi, qj; bool qb; byte dc; byte todo_rel; bool todo_start, fin_ok, fcl, fjoined, fdown, fwait, floss, dlv, undo; \
   bool fr, fr_go; byte fc, late_a, late_b; byte dn_use, dn_c, dn_st; bool dn_ok, dn_own, da_lost, dr_go, dr_reg; byte dr_regs
 
 #define OP_NONE 0
