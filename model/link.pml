@@ -329,7 +329,8 @@ inline detach(orph) {
 }
 
 /* whether the handle needs its library thread */
-#define needs_thread (recovering || (down_owed && !down_here) || up_owed || n_orphans > 0 || close_job)
+#define needs_thread \
+  (recovering || (down_owed && !down_here) || up_owed || n_orphans > 0 || close_job)
 
 inline begin_recovery() {
   owe_down();
@@ -429,7 +430,9 @@ inline close_use(use) {
   closer = false;
   use = kNone;
   if
-  :: attempting -> skip /* its connect registers nothing; its thread undoes what its exchange does */
+  :: attempting ->
+    /* its connect registers nothing; its thread undoes what its exchange registers */
+    registered = false
   :: else ->
     if
     :: client != 0 && lost -> detach(false) /* its registration ended with the connection */
@@ -757,7 +760,8 @@ inline worker_next(job) {
       :: !busy && client == 0 && !paused -> attempting = true; job = kAttempt
       fi
     :: n_orphans == 0 && !close_job && !recovering && wn_settles -> job = kWaitJob
-    :: n_orphans == 0 && !close_job && !recovering && !wn_settles && lingers && !closing && wanted -> job = kLinger
+    :: n_orphans == 0 && !close_job && !recovering && !wn_settles && lingers && !closing && wanted ->
+      job = kLinger
     :: else -> worker = false; job = kExit
     fi
   fi
@@ -1413,7 +1417,8 @@ inline vesk_restart_pd(self) {
 /* ---------- the threads ---------- */
 
 #define LOCALS \
-  byte qi, qj; bool qb; byte dc; byte todo_rel; bool todo_start, fin_ok, fcl, fjoined, fdown, fwait, floss, dlv, undo; \
+  byte qi, qj; bool qb; byte dc; byte todo_rel; bool todo_start, fin_ok, dlv, undo; \
+  bool fcl, fjoined, fdown, fwait, floss; \
   bool fr, fr_go; byte fc, late_a, late_b; byte dn_use, dn_c, dn_st; bool dn_ok, dn_own, da_lost, dr_go, dr_reg; byte dr_regs
 
 #define OP_NONE 0
