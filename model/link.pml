@@ -146,6 +146,8 @@ bool worker;       /* worker_ */
 bool paused;       /* paused_, and the pause has not ended yet (time is not modelled) */
 bool lingers;      /* linger_until_ is still ahead: the thread stays after a recovery */
 bool retry;        /* retry_: on the retry list (a thread could not be started) */
+bool winline;      /* the retry thread runs the next library thread's work itself */
+byte starves;      /* THREAD_FAILS: connects that fail for want of threads */
 bool closer;       /* closer_: the freeing thread deregisters itself */
 bool down_waiter;  /* down_waiter_: a loss's thread, with no library thread, waits for the
                     * caller's exchange to end */
@@ -752,7 +754,7 @@ inline worker_next(job) {
         recovering = false; /* a caller's registration has taken over */
         lingers = true;
         if
-        :: !closing && wanted -> job = kLinger
+        :: !closing && wanted && !inl -> job = kLinger
         :: else -> worker = false; job = kExit
         fi
 #endif
@@ -760,7 +762,8 @@ inline worker_next(job) {
       :: !busy && client == 0 && !paused -> attempting = true; job = kAttempt
       fi
     :: n_orphans == 0 && !close_job && !recovering && wn_settles -> job = kWaitJob
-    :: n_orphans == 0 && !close_job && !recovering && !wn_settles && lingers && !closing && wanted ->
+    :: n_orphans == 0 && !close_job && !recovering && !wn_settles && lingers && !closing && wanted &&
+       !inl ->
       job = kLinger
     :: else -> worker = false; job = kExit
     fi
@@ -1486,17 +1489,22 @@ end:
 proctype library() {
   LOCALS;
   byte job, wt, wc, st;
-  bool go, ok;
+  bool go, ok, inl, hand, starved, joined;
 end:
   do
-  :: atomic { wstart > 0 -> wstart--; HANDLE }
+  :: atomic { wstart > 0 -> wstart--; inl = winline; winline = false; HANDLE }
     do
     :: atomic {
         HANDLE;
         worker_next(job);
         if
-        :: job == kWaitJob -> (!wn_waits)
-        :: job == kPause ->
+        :: (job == kWaitJob || job == kPause) && inl ->
+          /* the retry thread runs this work itself: it waits for no handle, which goes back to
+           * its list with the thread's reference */
+          worker_failed(false, false, joined);
+          hand = true
+        :: job == kWaitJob && !inl -> (!wn_waits)
+        :: job == kPause && !inl ->
           if
           :: paused = false /* the second has passed */
           :: (!wn_pauses)   /* cut short */
@@ -1531,9 +1539,24 @@ end:
         opmu = 0;
         release_deferred(T_WORKER)
       :: job == kAttempt ->
-        fw_connect(wc, true);
+        if
+        :: !inl && starves > 0 ->
+          /* threads are short: the framework cannot start the new client's thread */
+          starves--;
+          wc = 0;
+          starved = true
+        :: else -> fw_connect(wc, true)
+        fi;
         atomic { HANDLE; attempt_connected(wc, go) }
         finish(T_WORKER);
+        if
+        :: starved ->
+          /* this thread ends, and the retry thread, one connect at a time, goes on with it */
+          starved = false;
+          atomic { HANDLE; worker_failed(false, false, joined) };
+          hand = true
+        :: else -> skip
+        fi;
         if
         :: go ->
           fw_exchange(T_WORKER, wc, true, ok, st);
@@ -1558,6 +1581,17 @@ end:
         fi;
         wc = 0
       :: else -> skip
+      fi;
+      if
+      :: hand ->
+        hand = false;
+        inl = false;
+        if
+        :: !joined -> unref() /* nothing left for a thread: its reference goes */
+        :: else -> joined = false /* on the retry list, with the reference */
+        fi;
+        break
+      :: else -> skip
       fi
     od
   od
@@ -1575,7 +1609,8 @@ end:
       HANDLE;
       retry_begin(go);
       if
-      :: go -> wstart++ /* started, or its work run on this thread: the same here */
+      :: go && tf_budget > 0 -> wstart++; winline = true /* its work, run on this thread */
+      :: go -> wstart++ /* a library thread started for it */
       :: else -> skip
       fi
     }
@@ -1733,6 +1768,7 @@ init {
     tf_budget = THREAD_FAILS;
     cfg_returns = RETURNS;
     thread_fails = THREAD_FAILS;
+    starves = THREAD_FAILS;
     xfails = XFAILS;
     ucb_acts = UCB_ACTS;
     kills = KILLS;
