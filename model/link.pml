@@ -79,6 +79,19 @@ bool cfg_free;     /* FREE: it frees its handle at the end (else it keeps it) */
 byte tf_budget;    /* THREAD_FAILS: how often pthread_create may fail */
 bool cfg_returns;  /* RETURNS: the service may come back in a state other than UP */
 
+/* Rules that the search needed and the code did not have when this model followed it; each
+ * define puts the code's form back, and the configuration named fails:
+ *   AS_CODE_TODAY_OUTAGE     an indication on an attempt's client that then fails ended the
+ *                            outage, and the next answer was not reported (recovery-kept)
+ *   AS_CODE_TODAY_FALLBACK   close_fallback took the client a caller's deregistration
+ *                            exchanged on, for the retry thread to release (threads-kept)
+ *   AS_CODE_TODAY_AGAIN      a caller's answer learned while the end report calls the user
+ *                            came after an indication learned later (indications-kept)
+ *   AS_CODE_TODAY_WAIT       a deregistration's wait for an attempt of a closing handle ended
+ *                            at once and began again: a loop (indications: search depth)
+ *   AS_CODE_TODAY_DOWN_HERE  a deregistration left a down that a loss's thread was to deliver
+ *                            marked as its own, not owed (threads: the invariant) */
+
 /* ---------- constants ---------- */
 
 #define NONE 0
@@ -278,7 +291,9 @@ inline owe_up(st) {
 
 inline cancel_reports() {
   outage = false;
+#ifndef AS_CODE_TODAY_DOWN_HERE
   down_here = false; /* a down that a loss's thread was to deliver gives up too */
+#endif
   down_owed = false;
   up_owed = false;
   again_d = false;
@@ -451,7 +466,11 @@ inline close_use(use) {
 inline dereg_use(use) {
   if
   /* the attempt's exchange (its client attached): settled once the attempt ends */
+#ifdef AS_CODE_TODAY_WAIT
+  :: attempting && client != 0 -> use = kWait
+#else
   :: attempting && client != 0 && !closing -> use = kWait
+#endif
   :: else -> close_use(use) /* (closing: the attempt's thread undoes it) */
   fi
 }
@@ -538,7 +557,11 @@ inline free_begin(here, r) {
 inline close_fallback(in_cb, c) {
   c = 0;
   if
+#ifdef AS_CODE_TODAY_FALLBACK
+  :: close_job ->
+#else
   :: close_job && !busy -> /* (a caller's exchange on the client detaches it when it ends) */
+#endif
     close_job = false;
     registered = false;
     c = client;
@@ -662,7 +685,11 @@ inline ind_learn(c, t, st, ack, dlv) {
       :: else -> skip
       fi;
       /* newer than an end report learned again while the last one calls the user */
+#ifndef AS_CODE_TODAY_AGAIN
       again_u = false
+#else
+      skip
+#endif
     :: else -> skip
     fi;
     ack = true
@@ -809,10 +836,12 @@ inline attempt_answered(ok, st) {
     :: lost && fresh_ind -> owe_down() /* news on this client came since the first down */
     :: else -> skip
     fi;
+#ifndef AS_CODE_TODAY_OUTAGE
     if
     :: fresh_ind -> outage = true /* what it told goes with this client: the next answer ends it */
     :: else -> skip
     fi;
+#endif
     detach(false);
     paused = true
   :: ok && !ATTEMPT_STOPPED ->
