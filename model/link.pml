@@ -1201,7 +1201,7 @@ inline vesk_free_rest(self) {
   }
 }
 
-/* deregister_now: on the handle's client, or on one connected for it. */
+/* deregister_now: on the handle's healthy client, or nothing at all (nothing is registered). */
 inline deregister_now(self) {
   atomic {
     HANDLE;
@@ -1225,8 +1225,8 @@ inline deregister_now(self) {
   dn_c = 0
 }
 
-/* deregister_async: on a framework callback thread, the request goes without waiting and the
- * library's thread releases the client. */
+/* deregister_async: inside a callback (a framework thread's, or the user's callback on any
+ * thread), the request goes without waiting and the library's thread releases the client. */
 inline deregister_async(self) {
   atomic { HANDLE; da_lost = lost; dereg_detach_async(dn_c) }
   if
