@@ -90,7 +90,10 @@ bool cfg_returns;  /* RETURNS: the service may come back in a state other than U
  *   AS_CODE_TODAY_WAIT       a deregistration's wait for an attempt of a closing handle ended
  *                            at once and began again: a loop (indications: search depth)
  *   AS_CODE_TODAY_DOWN_HERE  a deregistration left a down that a loss's thread was to deliver
- *                            marked as its own, not owed (threads: the invariant) */
+ *                            marked as its own, not owed (threads: the invariant)
+ *   AS_CODE_TODAY_DOWN_AGAIN a loss while a down was still queued ahead of a caller's end
+ *                            report moved the down behind it: one down for two losses, heard
+ *                            after the answer's state (losses-kept) */
 
 /* ---------- constants ---------- */
 
@@ -279,7 +282,23 @@ inline enqueue(t) {
 inline owe_down() {
   down_owed = true;
   outage = true;
+#ifdef AS_CODE_TODAY_DOWN_AGAIN
   enqueue(T_DOWN)
+#else
+  /* a down still queued ahead of an end report is heard first, and again after it */
+  qi = 0;
+  qb = false;
+  do
+  :: qi < qlen && q[qi] == T_DOWN -> qb = true; qi++
+  :: qi < qlen && q[qi] == T_STATE && qb -> break
+  :: qi < qlen && q[qi] != T_DOWN && !(q[qi] == T_STATE && qb) -> qi++
+  :: qi >= qlen -> qb = false; break
+  od;
+  if
+  :: qb && calling != T_DOWN -> again_d = true
+  :: else -> enqueue(T_DOWN)
+  fi
+#endif
 }
 
 inline owe_up(st) {
