@@ -108,9 +108,24 @@ void Link::dequeue(Turn* t) {
   t->queued = false;
 }
 
+// A down still queued ahead of an end report is heard there, and again after it: the user hears
+// the first loss before the state that ended it, and the new loss after that state.
 void Link::owe_down() {
   down_owed_ = true;
+  if (calling_ != &down_ && queued_before(&down_, &up_)) {
+    down_.again = true;
+    return;
+  }
   enqueue(&down_);
+}
+
+bool Link::queued_before(const Turn* a, const Turn* b) const {
+  if (!a->queued || !b->queued) return false;
+  for (const Turn* p = head_; p != nullptr; p = p->next) {
+    if (p == a) return true;
+    if (p == b) return false;
+  }
+  return false;
 }
 
 void Link::owe_up(uint32_t state) {
@@ -467,6 +482,7 @@ void Link::turn_call(Turn* t, pthread_t self) {
 }
 
 void Link::turn_drop(Turn* t) {
+  if (calling_ != t) t->again = false;  // a report that gives up is not heard again either
   dequeue(t);
   settle(t);
   check();

@@ -287,6 +287,7 @@ class Link {
   void set_client(zarn_client_type c);
   void detach(Todo* todo, bool orphan);
   void owe_down();
+  bool queued_before(const Turn* a, const Turn* b) const;
   void owe_up(uint32_t state);
   void cancel_reports();
   void settle(Turn* t);

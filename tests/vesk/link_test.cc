@@ -337,6 +337,29 @@ TEST_F(Link, ADownLearnedWhileTheLastOneIsHeardComesAgainAfterIt) {
   });
 }
 
+// A caller's register ends the outage while its down is still queued; then the new client is
+// lost too. The user hears the first down, the answer's state, and the second down.
+TEST_F(Link, ALossBehindACallersAnswerIsHeardAfterIt) {
+  registered_on_old();
+  step([](vesk::Link& l) {
+    Todo todo;
+    l.lose(kOld, &todo);
+    EXPECT_EQ(l.reg_begin(false, &todo), Use::kConnect);
+    l.attach(kNew);
+    l.reg_answered(SERVREG_STATE_UP, &todo);
+    l.op_end(&todo);
+    l.lose(kNew, &todo);
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverDown) << "the first loss";
+    hear(l, l.down_turn());
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverUp) << "the answer that ended it";
+    hear(l, l.up_turn());
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverDown) << "the second loss";
+    hear(l, l.down_turn());
+    EXPECT_FALSE(l.down_owed());
+    return 0;
+  });
+}
+
 TEST_F(Link, AFailedAttemptWhoseClientWasLostSaysDownOnlyAfterNews) {
   for (const bool news : {false, true}) {
     SCOPED_TRACE(news ? "an indication was heard on it" : "nothing heard since the down");
