@@ -108,8 +108,9 @@ VESK_EXPORT vesk_status vesk_deregister(vesk_handle* handle) VESK_NOTHROW;
  * that asks again may restart the domain twice). */
 VESK_EXPORT vesk_status vesk_restart_pd(vesk_handle* handle) VESK_NOTHROW;
 
-/* Callbacks that the framework calls, and the recovery thread's start routine. They are
- * exported because the framework reaches them by address; callers never call them. */
+/* Callbacks that the framework calls, and the recovery thread's start routine. They stay
+ * exported, as they always have been, so that programs built against them still link; a
+ * caller has no need to call them. */
 struct zarn_client;
 VESK_EXPORT void vesk_clnt_ind_cb(struct zarn_client* client, uint32_t msg_id, const void* ind,
                                   uint32_t ind_len, void* ind_cb_data) VESK_NOTHROW;

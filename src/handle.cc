@@ -27,6 +27,7 @@ bool read_debug_property() {
 }
 
 void* worker_main(void* arg) {
+  (void)pthread_setname_np(pthread_self(), kWorkerThreadName);
   work(static_cast<vesk_handle*>(arg));
   return nullptr;
 }

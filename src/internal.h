@@ -25,6 +25,13 @@ constexpr int kInfo = ANDROID_LOG_INFO;
 constexpr int kError = ANDROID_LOG_ERROR;
 constexpr uint32_t kTimeoutMs = 5000;
 
+// The names of the library's threads, as a tombstone, `top -H` or a debugger shows them: the
+// recovery after a loss, and the thread that does what a free or a callback left to it. The
+// kernel keeps at most 15 characters.
+constexpr char kRecoveryThreadName[] = "vesk-recovery";
+constexpr char kWorkerThreadName[] = "vesk-worker";
+static_assert(sizeof(kRecoveryThreadName) <= 16 && sizeof(kWorkerThreadName) <= 16);
+
 using vesk_sync::Mutex;
 using vesk_sync::MutexLock;
 

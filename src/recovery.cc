@@ -124,6 +124,9 @@ extern "C" void* root_pd_crash_cleanup(void* arg) noexcept {
     VESK_LOG_IF(vesk::debug_on(), kError, "%s: Null handle passed", "root_pd_crash_cleanup");
     return nullptr;
   }
+  // The library starts this routine on a thread of its own and never with a null handle, so
+  // the name is given after that test: a call made by hand with null renames nobody.
+  (void)pthread_setname_np(pthread_self(), vesk::kRecoveryThreadName);
   if (h->valid == 0) {
     VESK_LOG_IF(vesk::debug_on(), kError, "%s: Invalid handle passed", "root_pd_crash_cleanup");
     return nullptr;
