@@ -269,6 +269,7 @@ int main() {
 }
 EOF
 step "build the kit message consumer through pkg-config" "$cxx" -std=c++17 -Wall -Wextra -Werror \
-  "${extra[@]}" "$work/src/kit_message.cc" -o "$work/kit-message" "${kit_flags[@]}"
+  "${extra[@]}" "$work/src/kit_message.cc" -o "$work/kit-message" "${kit_flags[@]}" \
+  "${extra_link[@]}"
 LD_LIBRARY_PATH=$lib step "a failed wait of the installed kit says whom it serves, once" \
   target_run "$work/kit-message"
