@@ -220,7 +220,9 @@ void signal_main(sigset_t set) {
   finish(kExitOk, std::string("signal=") + (sig == SIGINT ? "INT" : "TERM"), true);
 }
 
-// Runs one command. Returns false when the commands end here.
+// Runs one command. Returns false when the commands end here. A command that reports what the
+// service counted (a wait's end, listeners, unacked, stats) first has every event before it
+// printed, so that its line comes after the lines of what it counts.
 bool run(const Command& c, NotifierService& svc) {
   using std::chrono::milliseconds;
   switch (c.verb) {
@@ -241,6 +243,7 @@ bool run(const Command& c, NotifierService& svc) {
       break;
     case Verb::kWaitListeners: {
       const bool ok = svc.wait_for_listeners(c.service, c.number, milliseconds(c.timeout_ms));
+      svc.flush_events();
       emit("wait-listeners service=" + c.service + " n=" + std::to_string(c.number) +
            (ok ? " ok" : " timeout have=" + std::to_string(svc.listeners(c.service))));
       if (!ok) finish(kExitWait, "wait-listeners timeout", true);
@@ -248,12 +251,14 @@ bool run(const Command& c, NotifierService& svc) {
     }
     case Verb::kWaitAcks: {
       const bool ok = svc.wait_for_acks(c.number, milliseconds(c.timeout_ms));
+      svc.flush_events();
       emit("wait-acks n=" + std::to_string(c.number) +
            (ok ? " ok" : " timeout have=" + std::to_string(svc.acks() + svc.coalesced())));
       if (!ok) finish(kExitWait, "wait-acks timeout", true);
       break;
     }
     case Verb::kListeners: {
+      svc.flush_events();
       size_t count = 0;
       for (const auto& [name, conn] : svc.listener_list()) {
         if (!c.service.empty() && name != c.service) continue;
@@ -264,6 +269,7 @@ bool run(const Command& c, NotifierService& svc) {
       break;
     }
     case Verb::kUnacked: {
+      svc.flush_events();
       const auto pending = svc.unacked();
       for (const auto& i : pending) {
         emit("unacked conn=" + std::to_string(i.conn_id) + " service=" +
@@ -274,6 +280,7 @@ bool run(const Command& c, NotifierService& svc) {
       break;
     }
     case Verb::kStats:
+      svc.flush_events();
       emit(stats_line(svc));
       break;
     case Verb::kEcho:
