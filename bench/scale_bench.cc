@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -90,22 +91,16 @@ Limit raise_limit(long want) {
   return l;
 }
 
-// What this process holds between steps: a step starts once the handles of the step before have
-// gone, so that what it measures is its own.
-struct Rest {
-  long threads = -1;
-  long fds = -1;
-};
-
-bool settle(bench::Peer* peer, const Rest& rest) {
+// A step starts once the handles of the step before have gone, so that what it measures is its
+// own: the service has no listener left and this process no thread beyond those it had before
+// the first step (a handle's library thread ends after it has released its client, whose
+// descriptors go with it; the framework keeps a descriptor of its own from the first connect).
+bool settle(bench::Peer* peer, long threads) {
   const int64_t deadline = bench::now_ns() + 30 * int64_t{1000000000};
   for (;;) {
     bench::Request req;
     bench::Reply r;
-    if (peer->call(req, &r) && r.value == 0 && bench::thread_count() <= rest.threads &&
-        open_fds() <= rest.fds) {
-      return true;
-    }
+    if (peer->call(req, &r) && r.value == 0 && bench::thread_count() <= threads) return true;
     if (bench::now_ns() > deadline) return false;
     usleep(2000);
   }
@@ -117,7 +112,7 @@ struct Step {
   std::string broke;      // the registration that failed, if one did
   size_t registered = 0;  // the handles measured
   size_t most = 0;        // the most that were registered at once
-  long fds_per_handle = 0;
+  double fds_per_handle = 0;
   double register_us_per_handle = 0;
   double rss_kib_per_handle = 0;
   double client_cpu_us_per_handle = 0;   // this process, while registering
@@ -205,7 +200,7 @@ Step run_step(bench::Peer* peer, Seen* seen, size_t n, size_t probe_to, int fano
   }
   if (s.why.empty()) {
     s.register_us_per_handle = static_cast<double>(t1 - t0) / 1000 / static_cast<double>(n);
-    s.fds_per_handle = static_cast<long>(per_handle(fds0, open_fds(), n, "descriptors", &s.why));
+    s.fds_per_handle = per_handle(fds0, open_fds(), n, "descriptors", &s.why);
     s.rss_kib_per_handle = per_handle(rss0, bench::rss_kib(), n, "/proc/self/status", &s.why);
     // Threads that ended meanwhile take their CPU time with them; none do while registering.
     s.client_cpu_us_per_handle =
@@ -261,19 +256,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!limit.why.empty()) fprintf(stderr, "scale_bench: %s\n", limit.why.c_str());
-  const Rest rest{bench::thread_count(), open_fds()};
-  if (rest.threads < 0 || rest.fds < 0) {
-    fprintf(stderr, "scale_bench: cannot read this process's threads or descriptors\n");
+  const long threads = bench::thread_count();
+  if (threads < 0) {
+    fprintf(stderr, "scale_bench: cannot read this process's threads\n");
     return 1;
   }
 
   Seen seen;
   Step at100;
-  long fds_per_handle = 0;  // measured on the first step, which has one handle alone
+  // Measured at 100 handles: the first connect of the process also makes the framework's
+  // directory watch, which the one handle of the first step would count as its own.
+  long fds_per_handle = 0;
   bool ok = true;
   for (size_t asked : counts) {
     const bool last = asked == counts.back() && asked > 100;
-    if (!settle(&peer, rest)) {
+    if (!settle(&peer, threads)) {
       table.failed("register " + std::to_string(asked) + " handles",
                    "the handles of the step before had not gone after 30 s", last);
       ok = false;
@@ -288,7 +285,7 @@ int main(int argc, char** argv) {
     const Step s = run_step(&peer, &seen, n, n < asked ? asked : 0, asked >= 10000 ? 3 : 5);
     fprintf(stderr, "scale_bench: %zu handles asked, %zu fit, %zu registered, %.1f s\n", asked, n,
             s.registered, static_cast<double>(bench::now_ns() - started) / 1e9);
-    if (asked == 1 && s.ok) fds_per_handle = s.fds_per_handle;
+    if (asked == 100 && s.ok) fds_per_handle = static_cast<long>(std::ceil(s.fds_per_handle));
     if (n < asked) {
       table.note("handles measured instead of " + std::to_string(asked),
                  std::to_string(n) + ", the most that fit: descriptor limit " +
@@ -332,9 +329,8 @@ int main(int argc, char** argv) {
                "us");
     table.info("one state change to every callback, " + at, s.fanout_ms, "ms");
     table.info("threads per registered handle, " + at, s.threads_per_handle, "threads");
-    if (asked == 1) {
-      table.info("descriptors per registered handle", static_cast<double>(s.fds_per_handle), "fds");
-    }
+    if (asked == 100)
+      table.info("descriptors per registered handle, " + at, s.fds_per_handle, "fds");
     if (s.kstack_kib_per_handle >= 0) {
       table.info("kernel stack per registered handle, " + at, s.kstack_kib_per_handle, "KiB");
     } else {
