@@ -82,7 +82,11 @@ class Remote {
     return kill(pid_, SIGSTOP) == 0 && waitpid(pid_, &status, WUNTRACED) == pid_ &&
            WIFSTOPPED(status);
   }
-  void resume() { kill(pid_, SIGCONT); }
+  // Not once the service is gone: kill(-1, SIGCONT) would continue every process the user
+  // may signal, stopped test programs of others among them.
+  void resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
   void release() {
     const char go[kConcurrent + 2] = {};
     if (write(to_, go, sizeof(go)) < 0) return;

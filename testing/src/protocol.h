@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "event_fields.h"
+
 namespace vesk_testing_wire {
 
 constexpr uint32_t kMaxFrame = 1u << 20;
@@ -76,20 +78,14 @@ struct Reply {
   std::vector<std::pair<std::string, uint32_t>> states;  // kStates
 };
 
-// One thing the notifier service did; kind is a vesk::testing::What, by number.
+// One thing the notifier service did; kind is a vesk::testing::What, by number, and the rest
+// the simulator's event fields (event_fields.h), sent in that order.
 struct EventRecord {
   uint8_t kind = 0;
   uint32_t conn = 0;
-  uint32_t msg_id = 0;
-  std::string service;
-  uint32_t state = 0;
-  bool state_valid = false;
-  uint16_t transaction_id = 0;
-  bool matched = false;
-  uint32_t result = 0;
-  uint32_t error = 0;
-  int32_t status = 0;
-  std::string detail;
+#define VESK_SIM_FIELD(type, name, wire) type name{};
+  VESK_SIM_EVENT_FIELDS(VESK_SIM_FIELD)
+#undef VESK_SIM_FIELD
 };
 
 // Whole frames, length included.

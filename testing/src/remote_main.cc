@@ -84,16 +84,9 @@ wire::EventRecord record_of(const vesk_sim::Event& e) {
   wire::EventRecord r;
   r.kind = static_cast<uint8_t>(what_of(e.kind));
   r.conn = e.conn_id;
-  r.msg_id = e.msg_id;
-  r.service = e.service;
-  r.state = e.state;
-  r.state_valid = e.state_valid;
-  r.transaction_id = e.transaction_id;
-  r.matched = e.matched;
-  r.result = e.result;
-  r.error = e.error;
-  r.status = e.status;
-  r.detail = e.detail;
+#define VESK_SIM_FIELD(type, name, wire) r.name = e.name;
+  VESK_SIM_EVENT_FIELDS(VESK_SIM_FIELD)
+#undef VESK_SIM_FIELD
   return r;
 }
 

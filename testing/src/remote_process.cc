@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "remote_side_impl.h"
 
@@ -18,6 +19,25 @@ extern char** environ;
 
 namespace vesk_testing_internal {
 namespace {
+
+// Seen is written out in vesk/testing.h, the kit's ABI, and filled from the simulator's event
+// fields by name (read_main): it has every field of VESK_SIM_SEEN_FIELDS, of the list's type,
+// and besides them only what, life and conn.
+#define VESK_SIM_FIELD(type, name, wire)                                   \
+  static_assert(std::is_same_v<decltype(vesk::testing::Seen::name), type>, \
+                "Seen::" #name " has the type of the event field");
+VESK_SIM_SEEN_FIELDS(VESK_SIM_FIELD)
+#undef VESK_SIM_FIELD
+struct SeenShape {
+  vesk::testing::What what;
+  uint32_t life;
+  uint32_t conn;
+#define VESK_SIM_FIELD(type, name, wire) type name;
+  VESK_SIM_SEEN_FIELDS(VESK_SIM_FIELD)
+#undef VESK_SIM_FIELD
+};
+static_assert(sizeof(SeenShape) == sizeof(vesk::testing::Seen),
+              "Seen holds what, life, conn and the event fields, and nothing else");
 
 constexpr char kProgram[] = "vesk/vesk-testing-remote";  // beside this library
 const int g_anchor = 0;                                  // an address inside this library
@@ -126,14 +146,9 @@ void RemoteSide::Impl::read_main(Link* l) {
           e.kind <= static_cast<uint8_t>(What::kOther) ? static_cast<What>(e.kind) : What::kOther;
       s.life = l->life;
       s.conn = e.conn;
-      s.service = std::move(e.service);
-      s.state = e.state;
-      s.state_valid = e.state_valid;
-      s.transaction_id = e.transaction_id;
-      s.matched = e.matched;
-      s.result = e.result;
-      s.error = e.error;
-      s.status = e.status;
+#define VESK_SIM_FIELD(type, name, wire) s.name = std::move(e.name);
+      VESK_SIM_SEEN_FIELDS(VESK_SIM_FIELD)
+#undef VESK_SIM_FIELD
       std::lock_guard<std::mutex> lock(mu);
       seen.push_back(std::move(s));
       ++generation;
