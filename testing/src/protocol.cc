@@ -225,6 +225,17 @@ bool decode(const std::string& body, EventRecord* out) {
   return true;
 }
 
+std::string encode_continued(int32_t sender) {
+  Out o(Op::kContinued);
+  o.i32(sender);
+  return o.frame();
+}
+
+bool decode_continued(const std::string& body, int32_t* sender) {
+  In in(body);
+  return begin(in, Op::kContinued) && in.i32(sender) && in.done();
+}
+
 uint8_t op_of(const std::string& body) { return body.empty() ? 0 : static_cast<uint8_t>(body[0]); }
 
 bool write_frame(int fd, const std::string& frame, std::chrono::steady_clock::time_point deadline) {

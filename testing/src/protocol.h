@@ -22,9 +22,6 @@ namespace vesk_testing_wire {
 
 constexpr uint32_t kMaxFrame = 1u << 20;
 constexpr size_t kOldestShown = 4;  // unacknowledged indications named in an acks reply
-// A remote side that the kit holds stopped (after kHold) goes on only for the SIGCONT that the
-// kit queues with this value; one from anywhere else finds it stopping again.
-constexpr int kResumeToken = 0x76736b;
 
 enum class Op : uint8_t {
   kServe = 1,    // services: the set-up; the remote side starts serving. Reply: rc
@@ -34,10 +31,13 @@ enum class Op : uint8_t {
   kListeners,    // reply: listeners
   kAcks,         // reply: the acknowledgement counters and the oldest unacknowledged
   kStates,       // names: reply: states
-  kHold,         // the kit is about to stop the process: see kResumeToken
+  kHold,         // the kit is about to stop the process: the service pauses, and later
+                 // requests wait for kRelease
+  kRelease,      // the hold is over: the requests kept since kHold are done, then answered
   kSync,         // nothing: the reply says that everything before it was done
   kEvent = 100,  // remote side to kit
   kReply,
+  kContinued,  // the process was continued by a SIGCONT: the sender's pid (0: the kernel)
 };
 
 // A service's restart policy as the remote side keeps it: 0 accepts, else the refusal's error.
@@ -92,6 +92,9 @@ struct EventRecord {
 std::string encode(const Request& r);
 std::string encode(const Reply& r);
 std::string encode(const EventRecord& e);
+std::string encode_continued(int32_t sender);
+// The sender of a kContinued frame, or false when the frame is not one.
+bool decode_continued(const std::string& body, int32_t* sender);
 
 // The op of a frame's body (without its length), or 0 when it has none.
 uint8_t op_of(const std::string& body);

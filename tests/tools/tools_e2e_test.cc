@@ -125,7 +125,7 @@ class Proc {
     return in_fd_ >= 0 &&
            write(in_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
-  // Never with no process: kill(-1, sig) would reach every process the user may signal.
+  // Only to a process it started: kill(-1, sig) would reach every process of this user.
   void signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }
@@ -322,6 +322,17 @@ class ToolsE2E : public ::testing::Test {
     const size_t from = sim.lines().size();
     ASSERT_TRUE(sim.send(text));
     ASSERT_GE(sim.wait_body("command " + text, from), 0) << "the simulator did not take: " << text;
+  }
+  // Waits until the simulator has printed n ack lines. Its counters (wait-acks, stats) move
+  // as an acknowledgement is taken, its event lines follow once they have been printed: a
+  // stats line can come before the last ack lines.
+  static void wait_ack_lines(Proc& sim, int n) {
+    int seen = 0;
+    const int at = sim.wait_line([&](const std::string& l) {
+      if (starts_with(body(l), "ack ")) ++seen;
+      return seen >= n;
+    });
+    ASSERT_GE(at, 0) << seen << " ack lines of " << n;
   }
   // A simulator wait command; the simulator says whether what it waited for came.
   static void sim_wait(Proc& sim, const std::string& what, const std::string& answer) {
@@ -879,9 +890,9 @@ TEST_F(ToolsE2E, AStoppedWatcherEndsOnTheLastState) {
   EXPECT_EQ(word_value(line, "unacked"), "0") << line;
   EXPECT_EQ(word_value(line, "held"), "0") << line;
   EXPECT_NE(word_value(line, "coalesced"), "0") << line;
-  EXPECT_EQ(std::stoi(word_value(line, "acks")) + std::stoi(word_value(line, "coalesced")),
-            kChanges)
-      << line;
+  const int acks = std::stoi(word_value(line, "acks"));
+  EXPECT_EQ(acks + std::stoi(word_value(line, "coalesced")), kChanges) << line;
+  ASSERT_NO_FATAL_FAILURE(wait_ack_lines(sim, acks + std::stoi(word_value(line, "stray"))));
   AckRecord(sim.lines()).expect_each_once("after the stop");
   watch.signal(SIGTERM);
   EXPECT_EQ(watch.wait_exit(), killed_by(SIGTERM));

@@ -167,6 +167,11 @@ class NotifierService {
   // zarn error (ZARN_ERR_IN_USE when it is already served).
   int32_t reopen();
   bool serving() const;
+  // Paused: no request, connection change or restart timer is taken up, and set_state() waits;
+  // the threads that would do them wait until it is unpaused (or the service closes). Once
+  // pause(true) returns, nothing is answered or announced. A remote side that must stay hung
+  // whatever signals its process gets is paused as well as stopped.
+  void pause(bool paused);
 
   struct Impl;
 
