@@ -104,11 +104,9 @@ WHY = [
      "peers (the poll() before reading, the acknowledgement's encoding and its one allocation "
      "for the pending answer)."),
     ("handles registered", "scale_bench",
-     "Each handle has a framework client of its own, with descriptors of its own (its socket "
-     "and what its reader thread waits on: see the descriptors row). Where the hard descriptor "
-     "limit cannot be raised (no CAP_SYS_RESOURCE in this sandbox, whose limit is 20 000), "
-     "10 000 handles need more than it allows; sharing one connection per process among "
-     "handles (a framework change) would remove the limit."),
+     "A registration failed within the count that the descriptor limit leaves room for (each "
+     "handle has a framework client with descriptors of its own: see the descriptors row); "
+     "the row of what broke says how."),
     ("register time per handle", "scale_bench",
      "The service side keeps an epoll set and finds a connection by id in a hash table, so its "
      "cost per registration should not grow with the connections already there; compare the "
@@ -375,11 +373,11 @@ def main():
             if base_value not in ("-", "") and unit not in ("-", ""):
                 base_value += " " + unit
             ratio = r["ratio"] if r["ratio"] in ("-", "") else r["ratio"] + "x"
-            met = {"yes": "yes", "no": "**no**"}.get(r["met"], r["met"])
+            met = {"yes": "yes", "no": "**no**", "error": "**error**"}.get(r["met"], r["met"])
             md.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % tuple(
                 esc(x) for x in (r["figure"], measures(prog, r["figure"]), value, r["baseline"],
                                  base_value, ratio, r["target"], met)))
-            if r["met"] == "no":
+            if r["met"] in ("no", "error"):
                 r["program"] = prog
                 missed.append(r)
     md.append("")

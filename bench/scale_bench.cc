@@ -4,16 +4,21 @@
 // after another; resident memory, threads and kernel stacks per registered handle; and the
 // time one state change, sent to every listener, takes to reach every callback. Each handle has
 // a framework client of its own (a socket, a wake-up descriptor and a reader thread), so the
-// descriptor limit is raised first.
+// descriptor limit is raised first, as far as this process may; a count that does not fit in it
+// is measured at the largest count that does, and the table says why. Each step starts once the
+// handles of the step before have gone (their deregistrations run on the library's threads).
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -52,20 +57,69 @@ long fd_limit() {
   return static_cast<long>(lim.rlim_cur);
 }
 
+// Descriptors kept free beyond the handles: what /proc reads, the service's control socket and
+// the library's own (the directory watch) need while the handles are registered.
+constexpr long kReserve = 64;
+
+// The descriptor limit, raised as far as this process may towards want, and why it stays below.
+struct Limit {
+  long soft = -1;
+  long hard = -1;
+  std::string why;  // empty when want fits
+};
+
+Limit raise_limit(long want) {
+  Limit l;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < static_cast<rlim_t>(want)) {
+    rlimit more = lim;
+    more.rlim_cur = static_cast<rlim_t>(want);
+    if (more.rlim_max < more.rlim_cur) more.rlim_max = more.rlim_cur;
+    if (setrlimit(RLIMIT_NOFILE, &more) != 0) {
+      const int err = errno;
+      l.why = "raising the hard limit (" + std::to_string(lim.rlim_max) + ") to " +
+              std::to_string(want) + " failed: " + strerror(err) +
+              (err == EPERM ? " (it needs CAP_SYS_RESOURCE)" : "");
+      more.rlim_cur = more.rlim_max = lim.rlim_max;  // as far as the hard limit lets
+      setrlimit(RLIMIT_NOFILE, &more);
+    }
+  }
+  getrlimit(RLIMIT_NOFILE, &lim);
+  l.soft = static_cast<long>(lim.rlim_cur);
+  l.hard = static_cast<long>(lim.rlim_max);
+  return l;
+}
+
+// A step starts once the handles of the step before have gone, so that what it measures is its
+// own: the service has no listener left and this process no thread beyond those it had before
+// the first step (a handle's library thread ends after it has released its client, whose
+// descriptors go with it; the framework keeps a descriptor of its own from the first connect).
+bool settle(bench::Peer* peer, long threads) {
+  const int64_t deadline = bench::now_ns() + 30 * int64_t{1000000000};
+  for (;;) {
+    bench::Request req;
+    bench::Reply r;
+    if (peer->call(req, &r) && r.value == 0 && bench::thread_count() <= threads) return true;
+    if (bench::now_ns() > deadline) return false;
+    usleep(2000);
+  }
+}
+
 struct Step {
   bool ok = false;
   std::string why;        // what stopped the step
   std::string broke;      // the registration that failed, if one did
   size_t registered = 0;  // the handles measured
   size_t most = 0;        // the most that were registered at once
-  long fds_per_handle = 0;
+  double fds_per_handle = 0;
   double register_us_per_handle = 0;
   double rss_kib_per_handle = 0;
   double client_cpu_us_per_handle = 0;   // this process, while registering
   double service_cpu_us_per_handle = 0;  // the service's process, meanwhile
   double threads_per_handle = 0;
-  double kstack_kib_per_handle = 0;
-  double fanout_ms = 0;  // median time from the first send to the last callback
+  double kstack_kib_per_handle = 0;  // machine-wide: other processes move it too
+  double fanout_ms = 0;              // median time from the first send to the last callback
   double free_us_per_handle = 0;
 };
 
@@ -79,8 +133,8 @@ vesk_handle* add_handle(Seen* seen, vesk_status* rc) {
   return nullptr;
 }
 
-// Registers handles beyond what the descriptor limit leaves room for, until one fails or n are
-// there, and says what broke. A descriptor is kept in reserve so that the count can be read.
+// Registers handles beyond the count that fits, until one fails or n are there, and says what
+// broke. A descriptor is kept in reserve so that the count can be read.
 std::string probe_limit(Seen* seen, std::vector<vesk_handle*>* handles, size_t n) {
   const int reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
   std::string broke;
@@ -100,35 +154,38 @@ std::string probe_limit(Seen* seen, std::vector<vesk_handle*>* handles, size_t n
   return broke;
 }
 
-Step run_step(bench::Peer* peer, Seen* seen, size_t asked, int fanouts) {
+// A figure per handle from the readings before and after; the reading that failed, if one did,
+// goes to *why.
+double per_handle(long before, long after, size_t n, const char* what, std::string* why) {
+  if (before < 0 || after < 0) {
+    if (why->empty()) *why = std::string("cannot read ") + what;
+    return 0;
+  }
+  return static_cast<double>(after - before) / static_cast<double>(n);
+}
+
+// Registers n handles, measures them, then (probe_to > n) registers more until one fails.
+Step run_step(bench::Peer* peer, Seen* seen, size_t n, size_t probe_to, int fanouts) {
   Step s;
-  size_t n = asked;
   const long rss0 = bench::rss_kib();
   const long threads0 = bench::thread_count();
   const long kstack0 = bench::kernel_stack_kib();
-  std::vector<vesk_handle*> handles;
-  handles.reserve(n);
-  // Each handle takes descriptors of its own (its client's socket and what its reader thread
-  // waits on), counted on the first handle; what the descriptor limit has no room for is
-  // probed after the measurements.
   const long fds0 = open_fds();
-  size_t fit = n;
+  std::vector<vesk_handle*> handles;
+  handles.reserve(std::max(n, probe_to));
   const int64_t client0 = bench::cpu_ns(0);
   const int64_t service0 = bench::cpu_ns(peer->pid());
   const int64_t t0 = bench::now_ns();
-  for (size_t i = 0; i < fit; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     vesk_status rc = VESK_SUCCESS;
     vesk_handle* h = add_handle(seen, &rc);
     if (h == nullptr) {
-      s.broke = "vesk_register of handle " + std::to_string(i + 1) + " gave " + std::to_string(rc);
+      s.broke = "vesk_register of handle " + std::to_string(i + 1) + " gave " + std::to_string(rc) +
+                " with " + std::to_string(open_fds()) + " descriptors open, limit " +
+                std::to_string(fd_limit());
       break;
     }
     handles.push_back(h);
-    if (i == 0) {
-      s.fds_per_handle = open_fds() - fds0;
-      const long room = 1 + (fd_limit() - open_fds() - 64) / std::max(1L, s.fds_per_handle);
-      if (room < static_cast<long>(n)) fit = static_cast<size_t>(std::max(1L, room));
-    }
   }
   const int64_t t1 = bench::now_ns();
   const int64_t client1 = bench::cpu_ns(0);
@@ -143,14 +200,16 @@ Step run_step(bench::Peer* peer, Seen* seen, size_t asked, int fanouts) {
   }
   if (s.why.empty()) {
     s.register_us_per_handle = static_cast<double>(t1 - t0) / 1000 / static_cast<double>(n);
-    s.rss_kib_per_handle = static_cast<double>(bench::rss_kib() - rss0) / static_cast<double>(n);
+    s.fds_per_handle = per_handle(fds0, open_fds(), n, "descriptors", &s.why);
+    s.rss_kib_per_handle = per_handle(rss0, bench::rss_kib(), n, "/proc/self/status", &s.why);
     // Threads that ended meanwhile take their CPU time with them; none do while registering.
-    s.client_cpu_us_per_handle = static_cast<double>(client1 - client0) / 1000 / n;
-    s.service_cpu_us_per_handle = static_cast<double>(service1 - service0) / 1000 / n;
-    s.threads_per_handle =
-        static_cast<double>(bench::thread_count() - threads0) / static_cast<double>(n);
+    s.client_cpu_us_per_handle =
+        per_handle(client0, client1, n, "this process's CPU", &s.why) / 1000;
+    s.service_cpu_us_per_handle =
+        per_handle(service0, service1, n, "the service's CPU", &s.why) / 1000;
+    s.threads_per_handle = per_handle(threads0, bench::thread_count(), n, "threads", &s.why);
     s.kstack_kib_per_handle =
-        static_cast<double>(bench::kernel_stack_kib() - kstack0) / static_cast<double>(n);
+        per_handle(kstack0, bench::kernel_stack_kib(), n, "/proc/meminfo", &s.why);
     std::vector<double> ms;
     for (int f = 0; f < fanouts && s.why.empty(); ++f) {
       const uint64_t before = seen->count.load(std::memory_order_acquire);
@@ -165,14 +224,16 @@ Step run_step(bench::Peer* peer, Seen* seen, size_t asked, int fanouts) {
     }
     s.fanout_ms = bench::median(ms);
   }
-  if (s.why.empty() && s.broke.empty() && fit < asked) {
-    s.broke = probe_limit(seen, &handles, asked);
+  if (s.why.empty() && s.broke.empty() && probe_to > n) {
+    s.broke = probe_limit(seen, &handles, probe_to);
   }
   s.most = handles.size();
   const int64_t t2 = bench::now_ns();
   for (vesk_handle* h : handles) vesk_free(h);
-  s.free_us_per_handle =
-      static_cast<double>(bench::now_ns() - t2) / 1000 / static_cast<double>(handles.size());
+  if (!handles.empty()) {
+    s.free_us_per_handle =
+        static_cast<double>(bench::now_ns() - t2) / 1000 / static_cast<double>(handles.size());
+  }
   s.ok = s.why.empty();
   return s;
 }
@@ -185,40 +246,69 @@ int main(int argc, char** argv) {
   unsetenv("VESK_PROPERTY_FILE");  // debug off
   const std::vector<size_t> counts =
       opt.quick ? std::vector<size_t>{1, 100} : std::vector<size_t>{1, 100, 1000, 10000};
-  // Two or three descriptors a handle here, one a connection in the service, which inherits
-  // the limit.
-  const long want = static_cast<long>(3 * counts.back() + 1024);
-  const long limit = bench::raise_fd_limit(want);
+  // Two descriptors a handle here, one a connection in the service, which inherits the limit.
+  const long want = static_cast<long>(2 * counts.back()) + 1024;
+  const Limit limit = raise_limit(want);
   bench::RuntimeDir dir;
   bench::Peer peer;
   if (!dir.ok() || !peer.start(bench::PeerKind::kNotifier)) {
     fprintf(stderr, "scale_bench: cannot start the notifier service\n");
     return 1;
   }
-  if (limit < want) {
-    fprintf(stderr, "scale_bench: descriptor limit %ld, %ld wanted\n", limit, want);
+  if (!limit.why.empty()) fprintf(stderr, "scale_bench: %s\n", limit.why.c_str());
+  const long threads = bench::thread_count();
+  if (threads < 0) {
+    fprintf(stderr, "scale_bench: cannot read this process's threads\n");
+    return 1;
   }
 
   Seen seen;
   Step at100;
+  // Measured at 100 handles: the first connect of the process also makes the framework's
+  // directory watch, which the one handle of the first step would count as its own.
+  long fds_per_handle = 0;
+  bool ok = true;
   for (size_t asked : counts) {
-    const int64_t started = bench::now_ns();
-    const Step s = run_step(&peer, &seen, asked, asked >= 10000 ? 3 : 5);
-    fprintf(stderr, "scale_bench: %zu handles asked, %zu registered, %.1f s\n", asked, s.registered,
-            static_cast<double>(bench::now_ns() - started) / 1e9);
-    const size_t n = s.registered;
-    const std::string at = std::to_string(n) + " handles";
     const bool last = asked == counts.back() && asked > 100;
-    if (last) {
-      table.absolute("handles registered, of " + std::to_string(asked) + " asked for",
-                     static_cast<double>(s.most), "handles", bench::Op::kAtLeast,
-                     static_cast<double>(asked));
-    }
-    if (!s.broke.empty()) table.note("what broke at " + std::to_string(asked), s.broke);
-    if (!s.ok) {
-      table.failed("register " + std::to_string(asked) + " handles", s.why, last);
+    if (!settle(&peer, threads)) {
+      table.failed("register " + std::to_string(asked) + " handles",
+                   "the handles of the step before had not gone after 30 s", last);
+      ok = false;
       break;
     }
+    size_t n = asked;
+    if (fds_per_handle > 0) {
+      const long room = (limit.soft - open_fds() - kReserve) / fds_per_handle;
+      n = std::min(asked, static_cast<size_t>(std::max(1L, room)));
+    }
+    const int64_t started = bench::now_ns();
+    const Step s = run_step(&peer, &seen, n, n < asked ? asked : 0, asked >= 10000 ? 3 : 5);
+    fprintf(stderr, "scale_bench: %zu handles asked, %zu fit, %zu registered, %.1f s\n", asked, n,
+            s.registered, static_cast<double>(bench::now_ns() - started) / 1e9);
+    if (asked == 100 && s.ok) fds_per_handle = static_cast<long>(std::ceil(s.fds_per_handle));
+    if (n < asked) {
+      table.note("handles measured instead of " + std::to_string(asked),
+                 std::to_string(n) + ", the most that fit: descriptor limit " +
+                     std::to_string(limit.soft) + " at " + std::to_string(fds_per_handle) +
+                     " a handle, " + std::to_string(kReserve) + " kept free; " +
+                     (limit.why.empty() ? "the limit was not raised further" : limit.why));
+    }
+    if (last) {
+      table.absolute("handles registered, of " + std::to_string(n) + " measured",
+                     static_cast<double>(s.registered), "handles", bench::Op::kAtLeast,
+                     static_cast<double>(n));
+    }
+    if (!s.broke.empty()) {
+      table.note(s.registered < n ? "what broke at " + std::to_string(n)
+                                  : "what broke past " + std::to_string(n),
+                 s.broke);
+    }
+    if (!s.ok) {
+      table.failed("register " + std::to_string(n) + " handles", s.why, last);
+      ok = false;
+      break;
+    }
+    const std::string at = std::to_string(n) + " handles";
     if (asked == 100) at100 = s;
     if (last && at100.ok) {
       table.ratio("register time per handle, " + at, s.register_us_per_handle, "us",
@@ -239,12 +329,17 @@ int main(int argc, char** argv) {
                "us");
     table.info("one state change to every callback, " + at, s.fanout_ms, "ms");
     table.info("threads per registered handle, " + at, s.threads_per_handle, "threads");
-    if (asked == 1) {
-      table.info("descriptors per registered handle", static_cast<double>(s.fds_per_handle), "fds");
+    if (asked == 100)
+      table.info("descriptors per registered handle, " + at, s.fds_per_handle, "fds");
+    if (s.kstack_kib_per_handle >= 0) {
+      table.info("kernel stack per registered handle, " + at, s.kstack_kib_per_handle, "KiB");
+    } else {
+      table.failed("kernel stack per registered handle, " + at,
+                   "the machine's kernel stacks shrank meanwhile (other processes' threads ended)",
+                   false);
     }
-    table.info("kernel stack per registered handle, " + at, s.kstack_kib_per_handle, "KiB");
     table.info("free (deregister, release) per handle, " + at, s.free_us_per_handle, "us");
   }
   peer.stop();
-  return table.write(opt.out) ? 0 : 1;
+  return table.write(opt.out) && ok ? 0 : 1;
 }

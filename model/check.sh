@@ -149,10 +149,8 @@ if [[ ${1:-} == --one ]]; then
   exit 0
 fi
 
-if ! command -v spin >/dev/null 2>&1; then
-  echo "check: spin not found; scripts/setup.sh installs it" >&2
-  exit 1
-fi
+# spin and the C compiler that builds each verifier; run as root, this installs them.
+"$root/scripts/need-packages.sh" check spin gcc
 
 failed=0
 start=$SECONDS

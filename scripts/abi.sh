@@ -25,7 +25,7 @@ case ${1:-} in
     ;;
 esac
 
-"$root/scripts/need-packages.sh" abi abigail-tools python3 cmake ninja-build \
+"$root/scripts/need-packages.sh" --no-recommends abi abigail-tools python3 cmake ninja-build \
   g++-aarch64-linux-gnu qemu-user android-liblog-dev:arm64
 
 # The source paths in the debug information are made relative, so that the description does

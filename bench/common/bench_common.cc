@@ -98,8 +98,20 @@ Options parse_options(int* argc, char** argv) {
   return o;
 }
 
+bool Table::impossible(const std::string& figure, double value, const std::string& unit,
+                       bool had_target) {
+  if (value >= 0) return false;  // a NaN is no figure either
+  rows_.push_back(Row{figure, "error: impossible figure " + number(value) + " " + unit, "-", "-",
+                      "-", "-", had_target ? "see text" : "-", "error"});
+  return true;
+}
+
 void Table::ratio(const std::string& figure, double value, const std::string& unit,
                   const std::string& baseline, double baseline_value, Op op, double limit) {
+  if (impossible(figure, value, unit, op != Op::kNone) ||
+      impossible(figure + " (its baseline)", baseline_value, unit, op != Op::kNone)) {
+    return;
+  }
   const double r = baseline_value != 0 ? value / baseline_value : NAN;
   rows_.push_back(Row{figure, number(value), unit, baseline, number(baseline_value),
                       std::isfinite(r) ? number(r) : "-", target_text(op, limit, "x"),
@@ -108,12 +120,14 @@ void Table::ratio(const std::string& figure, double value, const std::string& un
 
 void Table::absolute(const std::string& figure, double value, const std::string& unit, Op op,
                      double limit) {
+  if (impossible(figure, value, unit, op != Op::kNone)) return;
   rows_.push_back(Row{figure, number(value), unit, "-", "-", "-",
                       target_text(op, limit, (" " + unit).c_str()), met_text(op, value, limit)});
 }
 
 void Table::info(const std::string& figure, double value, const std::string& unit,
                  const std::string& baseline, double baseline_value) {
+  if (impossible(figure, value, unit, false)) return;
   const bool has_base = baseline != "-" && baseline_value != 0;
   rows_.push_back(Row{figure, number(value), unit, baseline,
                       has_base ? number(baseline_value) : "-",
@@ -135,6 +149,12 @@ int Table::missed() const {
   return n;
 }
 
+int Table::errors() const {
+  int n = 0;
+  for (const Row& r : rows_) n += r.met == "error";
+  return n;
+}
+
 bool Table::write(const std::string& dir) const {
   const std::string path = dir + "/" + program_ + ".tsv";
   std::ofstream f(path);
@@ -151,8 +171,10 @@ bool Table::write(const std::string& dir) const {
   for (const Row& r : rows_) {
     printf("%-58s %12s %-6s ratio %-7s target %-10s %s\n", r.figure.c_str(), r.value.c_str(),
            r.unit.c_str(), r.ratio.c_str(), r.target.c_str(), r.met.c_str());
+    if (r.met == "error")
+      fprintf(stderr, "%s: %s: %s\n", program_.c_str(), r.figure.c_str(), r.value.c_str());
   }
-  return true;
+  return errors() == 0;
 }
 
 bool write_samples(const std::string& dir, const std::string& series,

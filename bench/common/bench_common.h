@@ -6,6 +6,9 @@
 // figure a row:
 //   figure  value  unit  baseline  baseline_value  ratio  target  met
 // The ratio is value / baseline_value, measured in the same run; "-" where there is none.
+// Every figure measured is at least 0: a negative one (or one that is not a number) is a fault of
+// the measurement, written as an error row (met "error") instead of being judged, and fails the
+// program.
 #ifndef VESK_BENCH_COMMON_H
 #define VESK_BENCH_COMMON_H
 
@@ -43,15 +46,20 @@ class Table {
   void note(const std::string& figure, const std::string& text);
   // A figure that could not be measured; met is "no" when it had a target.
   void failed(const std::string& figure, const std::string& why, bool had_target);
-  // Writes DIR/<program>.tsv; false (with a message on stderr) when it cannot.
+  // Writes DIR/<program>.tsv; false (with a message on stderr) when it cannot or when a
+  // figure was impossible.
   bool write(const std::string& dir) const;
-  // How many figures missed their target.
+  // How many figures missed their target, and how many were impossible.
   int missed() const;
+  int errors() const;
 
  private:
   struct Row {
     std::string figure, value, unit, baseline, baseline_value, ratio, target, met;
   };
+  // Adds an error row for a value below 0 (or NaN) and says so; false for a true figure.
+  bool impossible(const std::string& figure, double value, const std::string& unit,
+                  bool had_target);
   std::string program_;
   std::vector<Row> rows_;
 };

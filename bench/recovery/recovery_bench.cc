@@ -2,8 +2,9 @@
 // Recovery after a crash of the remote side: the notifier service (vesk_sim_core) runs in a
 // child process that is killed with SIGKILL and started again, cycle after cycle, while one
 // registered handle follows the service. Each cycle measures the time from the moment the new
-// instance listens (the child reads CLOCK_MONOTONIC, which all processes share, right after
-// its socket is bound and listening, and reports it through a pipe) to the user's up report.
+// instance listens (the child reads CLOCK_MONOTONIC, which all processes share, when its socket
+// appears in the runtime directory, which the framework does once it listens, and reports it
+// through a pipe) to the user's up report.
 // A handle registers at most once a second, so each kill comes a second after the last up.
 //
 // Two cases:
@@ -24,6 +25,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -55,15 +57,41 @@ constexpr double kAllUpTargetMs = 50;  // every handle of the outage back up
 
 // --- The service process -------------------------------------------------------------------
 
+// The moment an instance's socket ("zarn-...", linked in once it listens; the framework binds
+// it under a hidden name first) appears in the watched directory; -1 after 10 s without.
+int64_t socket_appeared(int watch) {
+  alignas(inotify_event) char buf[4096];
+  pollfd p{watch, POLLIN, 0};
+  while (poll(&p, 1, 10000) == 1) {
+    const ssize_t n = read(watch, buf, sizeof(buf));
+    const int64_t now = bench::now_ns();
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const inotify_event* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->len > 0 && strncmp(e->name, "zarn-", 5) == 0) return now;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return -1;
+}
+
 // Serves the instance with the service up, reports when it listens, and lives until it is
-// killed or its parent goes.
+// killed or its parent goes. The moment is seen by a thread that waits for the socket to
+// appear: the open's own set-up comes before it, and a time read after the open returns could
+// follow the first answers, which the service's threads give meanwhile.
 int serve() {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   auto service = vesk_sim::NotifierService::create(kInstance);
   if (service == nullptr) return 1;
   service->set_state(kService, vesk_sim::kStateUp);
-  if (service->reopen() != 0) return 1;
-  const int64_t listening = bench::now_ns();
+  const char* dir = getenv("ZARN_RUNTIME_DIR");
+  const int watch = inotify_init1(IN_CLOEXEC);
+  if (dir == nullptr || watch < 0 || inotify_add_watch(watch, dir, IN_CREATE) < 0) return 1;
+  int64_t listening = -1;
+  std::thread seen([watch, &listening] { listening = socket_appeared(watch); });
+  const bool opened = service->reopen() == 0;
+  seen.join();
+  close(watch);
+  if (!opened || listening < 0) return 1;
   if (write(STDOUT_FILENO, &listening, sizeof(listening)) != sizeof(listening)) return 1;
   char c;
   while (read(STDIN_FILENO, &c, 1) > 0) {

@@ -235,7 +235,7 @@ cp -R "$example" "$work/example"
 step "configure the example with find_package(vesk COMPONENTS testing)" "$cmake" \
   -S "$work/example" -B "$work/example-cmake" -G "$generator" -DCMAKE_MAKE_PROGRAM="$make_program" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror $flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_EXE_LINKER_FLAGS="$flags $link_flags" -DCMAKE_PREFIX_PATH="$prefix" \
   ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"}
 step "build the example with find_package(vesk COMPONENTS testing)" "$cmake" --build \
   "$work/example-cmake"
@@ -248,7 +248,7 @@ pc_version=$(pkg-config --modversion vesk-testing) || fail "pkg-config does not 
 read -r -a kit_flags <<<"$(pkg-config --cflags --libs vesk-testing)"
 step "build the example through pkg-config" "$cxx" -std=c++17 -Wall -Wextra -Werror \
   "${extra[@]}" "$work/example/vendor_client.cc" "$work/example/vendor_client_test.cc" \
-  -o "$work/example-pc" "${kit_flags[@]}" -lgtest_main -lgtest -pthread
+  -o "$work/example-pc" "${kit_flags[@]}" -lgtest_main -lgtest -pthread "${extra_link[@]}"
 LD_LIBRARY_PATH=$lib step "run the example's tests built through pkg-config" \
   target_run "$work/example-pc"
 echo "install_test: the example's tests built through pkg-config passed"
@@ -276,6 +276,7 @@ int main() {
 }
 EOF
 step "build the kit message consumer through pkg-config" "$cxx" -std=c++17 -Wall -Wextra -Werror \
-  "${extra[@]}" "$work/src/kit_message.cc" -o "$work/kit-message" "${kit_flags[@]}"
+  "${extra[@]}" "$work/src/kit_message.cc" -o "$work/kit-message" "${kit_flags[@]}" \
+  "${extra_link[@]}"
 LD_LIBRARY_PATH=$lib step "a failed wait of the installed kit says whom it serves, once" \
   target_run "$work/kit-message"

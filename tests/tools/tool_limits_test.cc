@@ -193,6 +193,14 @@ TEST_F(ToolLimits, WatcherNamesASocketItMayNotOpenAndDescriptorsRunOut) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "needs root and setpriv to run the watcher as another user";
   }
+  // Another user has to be able to run the watcher at all, which a build under a private home
+  // (root's, say) does not allow.
+  Proc probe({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+              VESK_WATCH_BIN, "--help"},
+             env(dir_));
+  if (exit_code(probe.wait_exit()) != 0) {
+    GTEST_SKIP() << "another user cannot run the watcher of this build: " << probe.said();
+  }
   // The directory is root's and private: another user may not even look at the socket.
   Proc other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
               VESK_WATCH_BIN, "--once", kService},

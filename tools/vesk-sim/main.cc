@@ -272,7 +272,9 @@ void end_main(int signal_fd, int failed_fd) {
   }
 }
 
-// Runs one command. Returns false when the commands end here.
+// Runs one command. Returns false when the commands end here. A command that reports what the
+// service counted (a wait's end, listeners, unacked, stats) first has every event before it
+// printed, so that its line comes after the lines of what it counts.
 bool run(const Command& c, NotifierService& svc) {
   using std::chrono::milliseconds;
   switch (c.verb) {
@@ -293,6 +295,7 @@ bool run(const Command& c, NotifierService& svc) {
       break;
     case Verb::kWaitListeners: {
       const bool ok = svc.wait_for_listeners(c.service, c.number, milliseconds(c.timeout_ms));
+      svc.flush_events();
       Line l = line("wait-listeners");
       l.name("service", c.service).num("n", c.number).words(ok ? "ok" : "timeout");
       l.json().flag("ok", ok);
@@ -303,6 +306,7 @@ bool run(const Command& c, NotifierService& svc) {
     }
     case Verb::kWaitAcks: {
       const bool ok = svc.wait_for_acks(c.number, milliseconds(c.timeout_ms));
+      svc.flush_events();
       Line l = line("wait-acks");
       l.num("n", c.number).words(ok ? "ok" : "timeout").json().flag("ok", ok);
       if (!ok) l.num("have", svc.acks() + svc.coalesced());
@@ -311,6 +315,7 @@ bool run(const Command& c, NotifierService& svc) {
       break;
     }
     case Verb::kListeners: {
+      svc.flush_events();
       size_t count = 0;
       for (const auto& [name, conn] : svc.listener_list()) {
         if (!c.service.empty() && name != c.service) continue;
@@ -321,6 +326,7 @@ bool run(const Command& c, NotifierService& svc) {
       break;
     }
     case Verb::kUnacked: {
+      svc.flush_events();
       const auto pending = svc.unacked();
       for (const auto& i : pending) {
         Line l = line("unacked");
@@ -333,6 +339,7 @@ bool run(const Command& c, NotifierService& svc) {
       break;
     }
     case Verb::kStats:
+      svc.flush_events();
       emit(stats_line(svc));
       break;
     case Verb::kEcho:
