@@ -52,6 +52,8 @@ vesk::testing::Options remote_options(uint32_t state, bool serving = true) {
   o.services = {{kService, state}};
   o.instance = 7;
   o.serving = serving;
+  // A kit failure fails the test once, at the caller's line; VESK_TESTING_ASSERT stops the
+  // test at a failed verb without a second report.
   o.on_failure = VESK_TESTING_GTEST_FAILURES;
   return o;
 }
@@ -84,7 +86,7 @@ TEST_F(VendorClientTest, StartsBeforeTheServiceAndRegistersOnceItExists) {
   start_client();
   ASSERT_TRUE(log_.wait_for(Change::kAttemptFailed, 1));
   EXPECT_FALSE(client_->usable());
-  ASSERT_TRUE(remote_->come_back());
+  VESK_TESTING_ASSERT(remote_->come_back());
   ASSERT_TRUE(log_.wait_for(Change::kUsable, 1)) << "a later try found the service";
   EXPECT_TRUE(client_->usable());
   EXPECT_EQ(remote_->count(What::kRegister, kService), 1u)
@@ -124,13 +126,13 @@ TEST_F(VendorClientTest, UsableOnlyWhileTheServiceIsUp) {
 
 TEST_F(VendorClientTest, DownThenUpAcrossACrash) {
   start_usable();
-  ASSERT_TRUE(remote_->crash());
+  VESK_TESTING_ASSERT(remote_->crash());
   ASSERT_TRUE(log_.wait_for(Change::kUnusable, 1));
   EXPECT_FALSE(client_->usable());
-  ASSERT_TRUE(remote_->come_back());
+  VESK_TESTING_ASSERT(remote_->come_back());
   ASSERT_TRUE(log_.wait_for(Change::kUsable, 2));
   EXPECT_TRUE(client_->usable());
-  EXPECT_TRUE(remote_->wait_for_listeners(kService, 1)) << "registered again by libvesk";
+  remote_->wait_for_listeners(kService, 1);  // registered again by libvesk
   EXPECT_EQ(log_.changes(), (std::vector<Change>{Change::kUsable, Change::kRegistered,
                                                  Change::kUnusable, Change::kUsable}));
 }
@@ -139,7 +141,7 @@ TEST_F(VendorClientTest, RefusedRestartLeavesTheServiceUsable) {
   start_usable();
   for (const auto why : {vesk::testing::Refusal::kDisabled, vesk::testing::Refusal::kInvalid}) {
     SCOPED_TRACE(static_cast<int>(why));
-    ASSERT_TRUE(remote_->refuse_restarts(kService, why));
+    VESK_TESTING_ASSERT(remote_->refuse_restarts(kService, why));
     EXPECT_EQ(client_->restart(), VESK_FAILURE);
     EXPECT_TRUE(client_->usable());
     const std::vector<vesk::testing::Seen> seen = remote_->seen();
@@ -153,20 +155,20 @@ TEST_F(VendorClientTest, RefusedRestartLeavesTheServiceUsable) {
 
 TEST_F(VendorClientTest, AcceptedRestartIsDownThenUp) {
   start_usable();
-  ASSERT_TRUE(remote_->accept_restarts(kService, std::chrono::milliseconds(50)));
+  VESK_TESTING_ASSERT(remote_->accept_restarts(kService, std::chrono::milliseconds(50)));
   EXPECT_EQ(client_->restart(), VESK_SUCCESS);
   ASSERT_TRUE(log_.wait_for(Change::kUsable, 2));
   EXPECT_EQ(log_.changes(), (std::vector<Change>{Change::kUsable, Change::kRegistered,
                                                  Change::kUnusable, Change::kUsable}));
-  EXPECT_TRUE(remote_->wait_until_acknowledged());
+  remote_->wait_until_acknowledged();
 }
 
 TEST_F(VendorClientTest, HungServiceFailsTheCallWithinItsTimeOut) {
   start_usable();
-  ASSERT_TRUE(remote_->refuse_restarts(kService, vesk::testing::Refusal::kDisabled));
-  ASSERT_TRUE(remote_->hang());
+  VESK_TESTING_ASSERT(remote_->refuse_restarts(kService, vesk::testing::Refusal::kDisabled));
+  VESK_TESTING_ASSERT(remote_->hang());
   EXPECT_EQ(client_->restart(), VESK_FRAMEWORK_ERROR) << "no answer within libvesk's time-out";
-  ASSERT_TRUE(remote_->resume());
+  VESK_TESTING_ASSERT(remote_->resume());
   EXPECT_EQ(client_->restart(), VESK_FAILURE) << "answered again once resumed";
   EXPECT_EQ(remote_->count(What::kRestart, kService), 2u) << "the stale request too";
 }

@@ -201,7 +201,15 @@ bool RemoteSide::Impl::start(const Where& w) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, sv[1], kChildFd);
-  const int rc = posix_spawnp(&l->pid, argv[0], &actions, &attr, argv.data(), environ);
+  // The remote side finds its directory in its own environment; this process's is not changed.
+  const std::string dir_entry = "ZARN_RUNTIME_DIR=" + dir;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "ZARN_RUNTIME_DIR=", 17) != 0) envp.push_back(*e);
+  }
+  envp.push_back(const_cast<char*>(dir_entry.c_str()));
+  envp.push_back(nullptr);
+  const int rc = posix_spawnp(&l->pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(sv[1]);

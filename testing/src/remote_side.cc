@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The verbs of a RemoteSide, over the process side in remote_process.cc.
+#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -15,9 +16,21 @@ namespace {
 
 using vesk_testing_internal::status_text;
 
-constexpr char kEnv[] = "ZARN_RUNTIME_DIR";
-
 std::atomic<bool> g_alive{false};  // one RemoteSide per process
+
+// The host stand-in's call that names the runtime directory of this process without touching
+// the environment, which the library's threads may be reading meanwhile (a connect of a
+// recovery, or of a deregistration after vesk_free, can still be under way). Looked up rather
+// than linked, so that a process without the stand-in gets a failure that says so.
+using SetRuntimeDir = int32_t (*)(const char*);
+SetRuntimeDir set_runtime_dir() {
+  // libvesk, and the framework with it, is loaded with the kit even when the test's program
+  // calls libvesk only later (or only through the kit): this reference keeps the kit's
+  // dependency on it, which a linker that drops unused libraries would otherwise cut.
+  static void* volatile const library = reinterpret_cast<void*>(&vesk_alloc);
+  (void)library;
+  return reinterpret_cast<SetRuntimeDir>(dlsym(RTLD_DEFAULT, "zarn_host_set_runtime_dir"));
+}
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -81,10 +94,19 @@ RemoteSide::RemoteSide(Options options, Where where)
     return;
   }
   m.dir = templ;
-  const char* old = std::getenv(kEnv);
-  m.had_env = old != nullptr;
-  if (old != nullptr) m.old_env = old;
-  setenv(kEnv, m.dir.c_str(), 1);
+  const SetRuntimeDir point_at = set_runtime_dir();
+  const int32_t rc = point_at == nullptr ? 0 : point_at(m.dir.c_str());
+  if (point_at == nullptr || rc != 0) {
+    m.fail(where, point_at == nullptr
+                      ? "the framework in this process is not the host's stand-in, which the kit "
+                        "needs (libzarn_cci.so of the host component)"
+                      : "the framework refuses the runtime directory " + m.dir + ": zarn error " +
+                            std::to_string(rc));
+    std::error_code ec;
+    std::filesystem::remove_all(m.dir, ec);
+    g_alive = false;
+    return;
+  }
   m.usable = true;
   for (const auto& [name, state] : m.options.services) m.config[name].state = state;
   if (m.options.serving) {
@@ -109,13 +131,11 @@ RemoteSide::~RemoteSide() {
       m.fail(m.made_at, "the remote side's process ended with " + status_text(status));
     }
   }
+  // A connect that began meanwhile keeps the directory it began with, which is gone now: it
+  // can never reach the remote side of a later RemoteSide. Later ones use the environment.
+  set_runtime_dir()(nullptr);
   std::error_code ec;
   std::filesystem::remove_all(m.dir, ec);
-  if (m.had_env) {
-    setenv(kEnv, m.old_env.c_str(), 1);
-  } else {
-    unsetenv(kEnv);
-  }
   g_alive = false;
 }
 
@@ -219,7 +239,7 @@ bool RemoteSide::wait_for_listeners(const std::string& service, size_t n, Where 
       lock.unlock();
       m.fail(where, "wait_for_listeners(" + quoted(service) + ", " + std::to_string(n) +
                         "): the service has " + std::to_string(have) + " after " + m.limit_text() +
-                        m.phase_note());
+                        m.phase_note() + m.served_note());
       return false;
     }
   }
@@ -268,7 +288,7 @@ bool RemoteSide::wait_until_acknowledged(Where where) {
       }
       m.fail(where, "wait_until_acknowledged: " + std::to_string(acks->unacked) +
                         " indications unacknowledged after " + m.limit_text() + oldest +
-                        m.phase_note());
+                        m.phase_note() + m.served_note());
       return false;
     }
   }
@@ -299,8 +319,9 @@ bool RemoteSide::wait_for(What what, const std::string& service, size_t n, Where
   }
   const size_t have = count_in(m.seen, what, service);
   lock.unlock();
-  m.fail(where, "wait_for(" + what_text(what, service) + ", " + std::to_string(n) + "): " +
-                    std::to_string(have) + " seen after " + m.limit_text() + m.phase_note());
+  m.fail(where, "wait_for(" + what_text(what, service) + ", " + std::to_string(n) +
+                    "): " + std::to_string(have) + " seen after " + m.limit_text() +
+                    m.phase_note() + m.served_note());
   return false;
 }
 

@@ -100,6 +100,11 @@ struct __attribute__((visibility("hidden"))) RemoteSide::Impl {
     }
   }
   std::string limit_text() const { return std::to_string(limit.count()) + " ms"; }
+  // What a wait's failure adds about whom the remote side can hear: a handle of another
+  // instance, or a program not given this directory, waits in vain.
+  std::string served_note() const {
+    return "; it serves instance " + std::to_string(options.instance) + " only, in " + dir;
+  }
   // What a failure message adds about the phase.
   std::string phase_note() {
     std::lock_guard<std::mutex> lock(mu);
@@ -130,8 +135,6 @@ struct __attribute__((visibility("hidden"))) RemoteSide::Impl {
   const std::chrono::milliseconds limit;  // the wait limit, within 0 and kLongestWait
   bool usable = false;
   std::string dir;
-  bool had_env = false;
-  std::string old_env;
   const std::string program = vesk_testing_internal::program_path();
 
   std::shared_mutex life_mu;

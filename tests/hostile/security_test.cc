@@ -51,17 +51,18 @@ class Security : public ::testing::Test {
     if (geteuid() == 0) chown(runtime_dir().c_str(), 0, 0);
   }
 
-  // A connect that the framework refuses as unsafe fails every call that needs one, at once
-  // and before anything reaches the service; the handle itself stays usable.
-  void expect_refused(vesk_handle* h, const Peer& peer) {
-    const int before = log_.count("zarn_client_init_instance error : -10");
+  // A connect that the framework refuses fails every call that needs one, at once and before
+  // anything reaches the service, with the framework's reason in the debug line (-10: the
+  // directory is not private; -16: the socket may not be used); the handle stays usable.
+  void expect_refused(vesk_handle* h, const Peer& peer, int32_t reason = ZARN_ERR_UNSAFE) {
+    const std::string line = "zarn_client_init_instance error : " + std::to_string(reason);
+    const int before = log_.count(line);
     const size_t requests = peer.requests().size();
     uint32_t state = kUntouched;
     EXPECT_EQ(vesk_register(h, &state), VESK_FRAMEWORK_ERROR);
     EXPECT_EQ(state, kUntouched);
     EXPECT_EQ(vesk_restart_pd(h), VESK_FRAMEWORK_ERROR);
-    EXPECT_EQ(log_.count("zarn_client_init_instance error : -10"), before + 2)
-        << "refused as unsafe (ZARN_ERR_UNSAFE), not merely missed";
+    EXPECT_EQ(log_.count(line), before + 2) << "refused for its reason, not merely missed";
     EXPECT_EQ(peer.requests().size(), requests);
   }
 
@@ -103,10 +104,11 @@ TEST_F(Security, RefusesADirectoryOrSocketOwnedByAnotherUser) {
   struct Case {
     const char* why;
     std::string path;
+    int32_t reason;
   };
   const Case cases[] = {
-      {"runtime directory", runtime_dir()},
-      {"socket", socket_path(2)},
+      {"runtime directory", runtime_dir(), ZARN_ERR_UNSAFE},
+      {"socket", socket_path(2), ZARN_ERR_SOCKET_REFUSED},
   };
   Peer peer;
   ASSERT_EQ(peer.open(2), ZARN_NO_ERR);
@@ -114,7 +116,7 @@ TEST_F(Security, RefusesADirectoryOrSocketOwnedByAnotherUser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     ASSERT_EQ(lchown(c.path.c_str(), kNobody, kNobody), 0);
-    expect_refused(h, peer);
+    expect_refused(h, peer, c.reason);
     ASSERT_EQ(lchown(c.path.c_str(), 0, 0), 0);
     expect_usable(h);
   }

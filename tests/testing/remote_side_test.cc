@@ -123,7 +123,8 @@ TEST(RemoteSide, EndsCleanlyWhateverItsPhase) {
     {
       RemoteSide remote(options(nullptr, phase != "never served"));
       dir = remote.runtime_dir();
-      EXPECT_STREQ(std::getenv("ZARN_RUNTIME_DIR"), dir.c_str());
+      EXPECT_STREQ(std::getenv("ZARN_RUNTIME_DIR"), "/nonexistent/before")
+          << "the environment is never changed";
       if (phase != "never served") {
         StateRecorder rec;
         vesk_handle* h = alloc(&rec);
@@ -255,9 +256,10 @@ TEST(RemoteSide, HangOutlastsAContinueFromElsewhere) {
   EXPECT_TRUE(remote.set_state(kService, SERVREG_STATE_DOWN));
 }
 
-TEST(RemoteSide, ProgramsTheTestStartsFindIt) {
+TEST(RemoteSide, ProgramsTheTestStartsFindItGivenItsDirectory) {
   RemoteSide remote(options(nullptr));
-  const std::string command = std::string(VESK_WATCH_BIN) + " --once --instance " +
+  const std::string command = "ZARN_RUNTIME_DIR=" + remote.runtime_dir() + " " +
+                              std::string(VESK_WATCH_BIN) + " --once --instance " +
                               std::to_string(kInstance) + " " + kService;
   FILE* p = popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -294,12 +296,15 @@ TEST(RemoteSide, WaitsFailWithWhatTheySaw) {
        "wait_until_acknowledged: 1 indications unacknowledged after 200 ms; the oldest: "
        "\"kit/audio_pd\" on connection 1 (transaction 1, DOWN)"},
   };
+  // Whom the remote side serves, for a test whose handle waits on another instance.
+  const std::string served =
+      "; it serves instance " + std::to_string(kInstance) + " only, in " + remote.runtime_dir();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_FALSE(c.wait(remote));
     const std::vector<Failure> got = failures.take();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].message, "vesk::testing: " + c.message);
+    EXPECT_EQ(got[0].message, "vesk::testing: " + c.message + served);
     EXPECT_STREQ(got[0].file, __FILE__) << "the caller's place";
   }
 

@@ -126,6 +126,23 @@ got=$(cd "$work/device" && find . \( -type f -o -type l \) -printf '%P\n' | sort
 $got
 instead of:
 $want"
+# A project that asks that install for the test kit learns which component is missing and why.
+mkdir "$work/kit-consumer"
+cat >"$work/kit-consumer/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.16)
+project(vesk_kit_consumer NONE)
+find_package(vesk $version REQUIRED COMPONENTS testing)
+EOF
+if "$cmake" -S "$work/kit-consumer" -B "$work/kit-consumer-build" -G "$generator" \
+  -DCMAKE_MAKE_PROGRAM="$make_program" -DCMAKE_PREFIX_PATH="$work/device" \
+  >"$work/step.log" 2>&1; then
+  fail "find_package(vesk COMPONENTS testing) succeeded without the host component"
+fi
+said=$(tr -s ' \n' '  ' <"$work/step.log")  # CMake wraps the message
+if [[ $said != *"the component testing (the test kit) is not installed"*"host component"* ]]; then
+  cat "$work/step.log" >&2
+  fail "find_package(vesk COMPONENTS testing) does not say which component is missing and why"
+fi
 step "cmake --install --component Unspecified" "$cmake" --install "$build" \
   --prefix "$work/unspecified" --component Unspecified
 [[ ! -e $work/unspecified ]] || fail "files installed outside the components"
@@ -290,3 +307,30 @@ step "build the example through pkg-config" "$cxx" -std=c++17 -Wall -Wextra -Wer
 LD_LIBRARY_PATH=$lib step "run the example's tests built through pkg-config" \
   target_run "$work/example-pc"
 echo "install_test: the example's tests built through pkg-config passed"
+
+# A wait that fails against the installed kit is reported once, and says whom the remote side
+# serves.
+cat >"$work/src/kit_message.cc" <<'EOF'
+#include <vesk/testing.h>
+
+#include <cstdio>
+#include <vector>
+
+int main() {
+  std::vector<std::string> said;
+  vesk::testing::Options o;
+  o.wait_limit = std::chrono::milliseconds(2000);  // the remote side starts within it
+  o.on_failure = [&said](const vesk::testing::Failure& f) { said.push_back(f.message); };
+  vesk::testing::RemoteSide remote(o);
+  if (remote.wait_for_listeners("install/check_pd", 1)) return 1;
+  if (said.size() != 1 || said[0].find("it serves instance 1 only, in ") == std::string::npos) {
+    for (const std::string& s : said) std::fprintf(stderr, "said: %s\n", s.c_str());
+    return 1;
+  }
+  return 0;
+}
+EOF
+step "build the kit message consumer through pkg-config" "$cxx" -std=c++17 -Wall -Wextra -Werror \
+  "${extra[@]}" "$work/src/kit_message.cc" -o "$work/kit-message" "${kit_flags[@]}"
+LD_LIBRARY_PATH=$lib step "a failed wait of the installed kit says whom it serves, once" \
+  target_run "$work/kit-message"

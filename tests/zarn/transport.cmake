@@ -12,6 +12,7 @@ vesk_add_test(NAME zarn_transport_test
           ${CMAKE_CURRENT_LIST_DIR}/transport_hostile_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/transport_scale_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/transport_connect_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/transport_backpressure_test.cc
   LIBS zarn_cci zarn_encdec zarn_common_so zarn_headers vesk_test_wire)
 vesk_test_program(zarn_service_peer_bin zarn_service_peer)
 target_compile_definitions(zarn_transport_test PRIVATE

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Hostile peers on both sides, ownership checks, and the service side's own promises.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 
 #include "transport_support.h"
+#include "zarn/zarn_host.h"
 
 namespace zarn_test {
 namespace {
@@ -189,7 +191,7 @@ TEST_F(Safety, RefusesADirectoryOrSocketOwnedByAnotherUser) {
   ASSERT_EQ(lchown(svc.path(dir_).c_str(), kNobody, kNobody), 0);
   Recorder rec;
   zarn_client_type client = nullptr;
-  EXPECT_EQ(connect(rec, &client, kLongMs), ZARN_ERR_UNSAFE);
+  EXPECT_EQ(connect(rec, &client, kLongMs), ZARN_ERR_SOCKET_REFUSED);
 }
 
 TEST_F(Safety, SocketIsTheOwnersAloneAndRefusedWhenOthersMayWrite) {
@@ -206,8 +208,62 @@ TEST_F(Safety, SocketIsTheOwnersAloneAndRefusedWhenOthersMayWrite) {
     ASSERT_EQ(chmod(svc.path(dir_).c_str(), mode), 0);
     Recorder rec;
     zarn_client_type client = nullptr;
-    EXPECT_EQ(connect(rec, &client, kLongMs), ZARN_ERR_UNSAFE);
+    EXPECT_EQ(connect(rec, &client, kLongMs), ZARN_ERR_SOCKET_REFUSED);
   }
+}
+
+// Each refusal has a code of its own, given at once: waiting would not change it.
+TEST_F(Safety, RefusalsSayWhatIsWrong) {
+  const std::string too_long = dir_ + "/" + std::string(100, 'd');
+  struct Case {
+    const char* why;
+    std::string dir;
+    bool plant_file;  // a regular file where the instance's socket goes
+    int32_t rc;
+  };
+  const Case cases[] = {
+      {"a regular file at the socket's path", dir_, true, ZARN_ERR_SOCKET_REFUSED},
+      {"a path longer than a socket address holds", too_long, false, ZARN_ERR_PATH_TOO_LONG},
+  };
+  ASSERT_EQ(mkdir(too_long.c_str(), 0700), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(setenv("ZARN_RUNTIME_DIR", c.dir.c_str(), 1), 0);
+    TestService svc;
+    if (c.plant_file) {
+      const int fd = open(svc.path(c.dir).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      close(fd);
+    }
+    EXPECT_EQ(svc.open(), c.rc);
+    Recorder rec;
+    zarn_client_type client = nullptr;
+    EXPECT_EQ(connect(rec, &client, kLongMs), c.rc);  // at once, no waiting
+  }
+}
+
+// The host's own call names the runtime directory in place of the environment, and giving it
+// up goes back to the environment.
+TEST_F(Safety, HostCallNamesTheRuntimeDirectoryInsteadOfTheEnvironment) {
+  const std::string elsewhere = dir_ + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(zarn_host_set_runtime_dir(elsewhere.c_str()), ZARN_NO_ERR);
+  TestService there;
+  const int32_t opened = there.open();
+  ASSERT_EQ(zarn_host_set_runtime_dir(nullptr), ZARN_NO_ERR);
+  ASSERT_EQ(opened, ZARN_NO_ERR);
+  struct stat st {};
+  EXPECT_EQ(lstat(there.path(elsewhere).c_str(), &st), 0) << "served in the named directory";
+  EXPECT_NE(lstat(there.path(dir_).c_str(), &st), 0) << "not in the environment's";
+  Recorder rec;
+  zarn_client_type client = nullptr;
+  EXPECT_EQ(connect(rec, &client, 1), ZARN_ERR_TIMEOUT) << "the environment's again";
+  EXPECT_EQ(zarn_host_set_runtime_dir(""), ZARN_ERR_ARGUMENT);
+  EXPECT_EQ(zarn_host_set_runtime_dir(std::string(200, 'x').c_str()), ZARN_ERR_PATH_TOO_LONG);
+  ASSERT_EQ(zarn_host_set_runtime_dir(elsewhere.c_str()), ZARN_NO_ERR);
+  EXPECT_EQ(connect(rec, &client, kLongMs), ZARN_NO_ERR);
+  ASSERT_EQ(zarn_host_set_runtime_dir(nullptr), ZARN_NO_ERR);
+  zarn_client_release(client);
 }
 
 TEST_F(Safety, RefusesASymbolicLinkAsRuntimeDirectory) {

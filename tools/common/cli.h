@@ -6,18 +6,26 @@
 #include <errno.h>
 #include <stdint.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace vesk_tools {
 
-// An unsigned 32-bit number, decimal or 0x hexadecimal, and nothing after it.
+// An unsigned 32-bit number, decimal (a leading 0 too: 010 is ten, never octal) or hexadecimal
+// after 0x, and nothing after it.
 inline bool parse_u32(const char* text, uint32_t* out) {
-  if (text == nullptr || *text == '\0' || *text == '-') return false;
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* digits = hex ? text + 2 : text;
+  if (!((*digits >= '0' && *digits <= '9') ||
+        (hex && std::isxdigit(static_cast<unsigned char>(*digits))))) {
+    return false;
+  }
   char* end = nullptr;
   errno = 0;
-  const unsigned long long v = std::strtoull(text, &end, 0);
+  const unsigned long long v = std::strtoull(digits, &end, hex ? 16 : 10);
   if (errno != 0 || *end != '\0' || v > UINT32_MAX) return false;
   *out = static_cast<uint32_t>(v);
   return true;

@@ -21,11 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "bounded_line.h"
 #include "cli.h"
 #include "commands.h"
 #include "notifier_service.h"
 #include "timestamp.h"
 #include "zarn/zarn_error.h"
+#include "zarn/zarn_host.h"
 
 #ifndef VESK_VERSION
 #define VESK_VERSION "unknown"
@@ -56,10 +58,12 @@ const char kUsage[] =
     "  2026-01-31T12:00:00.000000Z WHAT key=value ...\n"
     "\n"
     "Options:\n"
-    "  -i, --instance N         the instance id to serve (default 1)\n"
+    "  -i, --instance N         the instance id to serve (default 1): decimal, or hexadecimal\n"
+    "                           after 0x, as every number in a command\n"
     "  -s, --script FILE        run the commands of FILE (may be given more than once); every\n"
     "                           file is read and checked before the service opens, and one\n"
-    "                           that cannot be read to its end (a directory, say) is an error\n"
+    "                           that cannot be read to its end (a directory, say) or holds a\n"
+    "                           line over 4096 bytes is an error\n"
     "      --state SERVICE=STATE\n"
     "                           the state of SERVICE before the first client can connect\n"
     "                           (may be given more than once)\n"
@@ -92,9 +96,11 @@ const char kUsage[] =
     "SIGINT and SIGTERM end it at any time. Ending closes the service: clients see the loss.\n"
     "\n"
     "Exit status: 0 normal end (also after crash), 1 a script file could not be read (or is\n"
-    "a directory) or holds a line that is not a command, 2 usage error, 3 the instance could\n"
-    "not be served, 4 a wait-listeners or wait-acks timed out (the commands end there, from a\n"
-    "script file or standard input alike, with --stay too).\n"
+    "a directory) or holds a line that is not a command or is longer than 4096 bytes, 2 usage\n"
+    "error, 3 the instance could not be served (the message says why), 4 a wait-listeners or\n"
+    "wait-acks timed out (the commands end there, from a script file or standard input alike,\n"
+    "with --stay too). A line of standard input longer than 4096 bytes is an error line and\n"
+    "is skipped.\n"
     "\n";
 
 // Output: every line goes out whole and at once, whichever thread writes it.
@@ -294,25 +300,30 @@ struct ScriptLine {
 };
 
 // Reads and checks a whole script file; false (with a message printed) on any fault: a file
-// that cannot be opened or read to its end, a directory, or a line that is not a command.
+// that cannot be opened or read to its end, a directory, a line longer than
+// vesk_tools::kMaxLineBytes, or a line that is not a command.
 bool load_script(const std::string& path, std::vector<ScriptLine>* out) {
   FILE* in = std::fopen(path.c_str(), "re");
   struct stat st {};
   int err = in == nullptr ? errno : fstat(fileno(in), &st) != 0 ? errno : 0;
   if (err == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
   bool ok = err == 0;
-  char* buf = nullptr;
-  size_t cap = 0;
+  std::string text;
   for (size_t n = 1; ok; ++n) {
     errno = 0;
-    ssize_t len = getline(&buf, &cap, in);
-    if (len < 0) {
-      if (std::ferror(in)) err = errno != 0 ? errno : EIO;
+    const vesk_tools::LineRead r = vesk_tools::read_bounded_line(in, &text);
+    if (r == vesk_tools::LineRead::kEnd) break;
+    if (r == vesk_tools::LineRead::kError) {
+      err = errno != 0 ? errno : EIO;
       break;
     }
-    if (len > 0 && buf[len - 1] == '\n') --len;
-    const std::string text(buf, static_cast<size_t>(len));
     ScriptLine line{path + ":" + std::to_string(n), text, {}};
+    if (r == vesk_tools::LineRead::kTooLong) {
+      std::fprintf(stderr, "vesk-sim: %s: the line is longer than %zu bytes\n", line.where.c_str(),
+                   vesk_tools::kMaxLineBytes);
+      ok = false;
+      break;
+    }
     std::string error;
     switch (vesk_sim::parse_command(text, &line.command, &error)) {
       case ParseResult::kEmpty:
@@ -326,7 +337,6 @@ bool load_script(const std::string& path, std::vector<ScriptLine>* out) {
         break;
     }
   }
-  std::free(buf);
   if (in != nullptr) std::fclose(in);
   if (err != 0) {
     std::fprintf(stderr, "vesk-sim: cannot read %s: %s\n", path.c_str(), std::strerror(err));
@@ -339,6 +349,12 @@ std::string trimmed(const std::string& s) {
   const size_t b = s.find_first_not_of(" \t\r");
   if (b == std::string::npos) return "";
   return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+// The runtime directory the service uses, as the framework finds it.
+std::string runtime_dir_text() {
+  const char* dir = std::getenv("ZARN_RUNTIME_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp/zarn-" + std::to_string(geteuid());
 }
 
 int usage_error(const std::string& message) {
@@ -438,21 +454,16 @@ int main(int argc, char** argv) {
   svc->set_event_hook([](const Event& e) { emit(e.time, describe(e)); });
   const int32_t error = svc->reopen();
   if (error != ZARN_NO_ERR) {
-    std::fprintf(stderr, "vesk-sim: cannot serve instance %u: zarn error %d%s\n",
-                 static_cast<unsigned>(instance), static_cast<int>(error),
-                 error == ZARN_ERR_IN_USE   ? " (another process serves it)"
-                 : error == ZARN_ERR_UNSAFE ? " (runtime directory not private)"
-                                            : "");
+    std::fprintf(stderr, "vesk-sim: cannot serve instance %u in %s: %s (zarn error %d)\n",
+                 static_cast<unsigned>(instance), runtime_dir_text().c_str(),
+                 zarn_host_error_text(error), static_cast<int>(error));
     return kExitOpen;
   }
   g_service = svc.get();
   std::thread(signal_main, set).detach();
 
-  const char* dir = std::getenv("ZARN_RUNTIME_DIR");
-  const std::string where =
-      dir != nullptr && *dir != '\0' ? dir : "/tmp/zarn-" + std::to_string(geteuid());
   emit("ready instance=" + std::to_string(instance) + " pid=" + std::to_string(getpid()) +
-       " dir=" + where);
+       " dir=" + runtime_dir_text());
 
   bool go_on = true;
   for (const ScriptLine& line : script) {
@@ -464,7 +475,15 @@ int main(int argc, char** argv) {
   }
   if (go_on && read_stdin) {
     std::string text;
-    for (size_t n = 1; std::getline(std::cin, text); ++n) {
+    for (size_t n = 1;; ++n) {
+      const vesk_tools::LineRead read = vesk_tools::read_bounded_line(stdin, &text);
+      if (read == vesk_tools::LineRead::kEnd || read == vesk_tools::LineRead::kError) break;
+      if (read == vesk_tools::LineRead::kTooLong) {
+        vesk_tools::skip_line(stdin);
+        emit("error stdin:" + std::to_string(n) + " the line is longer than " +
+             std::to_string(vesk_tools::kMaxLineBytes) + " bytes");
+        continue;
+      }
       Command c;
       std::string why;
       const ParseResult r = vesk_sim::parse_command(text, &c, &why);

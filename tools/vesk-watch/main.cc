@@ -8,6 +8,7 @@
 // kStopGrace to finish; the program then ends whether it has or not, and its exit status says
 // which.
 #include <cutils/properties.h>
+#include <dlfcn.h>
 #include <getopt.h>
 #include <signal.h>
 #include <unistd.h>
@@ -49,6 +50,9 @@ constexpr int kExitNoHandle = 7;
 constexpr int kExitOutputClosed = 8;
 constexpr int kExitInterrupted = 9;
 
+// The longest service name a handle holds (its field has room for a terminator too).
+constexpr size_t kMaxServiceName = 63;
+
 // How long a call under way may still take after SIGINT or SIGTERM.
 constexpr auto kStopGrace = std::chrono::milliseconds(75);
 // The pause between two registrations of --wait.
@@ -68,7 +72,8 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  -c, --client NAME   the client name given to the library (default vesk-watch)\n"
-    "  -i, --instance N    the service instance id (default 1)\n"
+    "  -i, --instance N    the service instance id (default 1): decimal, or hexadecimal\n"
+    "                      after 0x\n"
     "  -1, --once          print the current state and exit; the exit status tells the\n"
     "                      state, as systemctl is-active does\n"
     "  -w, --wait          while the service cannot be reached, register again once a\n"
@@ -111,7 +116,7 @@ const char kUsage[] =
     "  5  the registration failed: the service could not be reached\n"
     "  6  --restart: no answer; the request may have been sent without an answer within\n"
     "     the time-out, so the restart may still happen\n"
-    "  7  the library refused to create a handle\n"
+    "  7  the library refused to create a handle (a service name over 63 characters)\n"
     "  8  watching ended because the standard output was closed, deregistered\n"
     "  9  ended by SIGINT or SIGTERM before the call under way was done: a registration\n"
     "     (nothing is registered), a restart request (its outcome is unknown) or the\n"
@@ -417,12 +422,36 @@ const char* status_text(vesk_status status) {
   }
 }
 
+#if !defined(__ANDROID__)
+// Why the framework stand-in cannot connect to the instance, when it is the stand-in: it looks
+// once by the same rules as the library's connect. Looked up at run time, so that the watcher
+// also runs against a framework that has no such call. Null when there is no reason to give.
+const char* connect_refusal() {
+  using Probe = int32_t (*)(uint32_t, uint32_t, uint32_t);
+  using Text = const char* (*)(int32_t);
+  const auto probe = reinterpret_cast<Probe>(dlsym(RTLD_DEFAULT, "zarn_host_probe_instance"));
+  const auto text = reinterpret_cast<Text>(dlsym(RTLD_DEFAULT, "zarn_host_error_text"));
+  if (probe == nullptr || text == nullptr) return nullptr;
+  constexpr uint32_t kServiceId = 0x42, kMajorVersion = 1;  // the notifier service's
+  const int32_t rc = probe(kServiceId, kMajorVersion, g_opt.instance);
+  return rc == 0 ? nullptr : text(rc);
+}
+#endif
+
 // What to check when a registration failed. The framework's own rules stay in its
-// documentation; the library tells its reason in its debug lines.
+// documentation; the library tells its reason in its debug lines, and on the host the
+// framework stand-in tells it to the watcher too.
 void explain_register_failure(vesk_status status) {
   std::fprintf(stderr, "vesk-watch: cannot register for %s on instance %u: %s (status %d)\n",
                g_opt.service.c_str(), static_cast<unsigned>(g_opt.instance), status_text(status),
                static_cast<int>(status));
+#if !defined(__ANDROID__)
+  const char* reason = status == VESK_FRAMEWORK_ERROR ? connect_refusal() : nullptr;
+  if (reason != nullptr) {
+    std::fprintf(stderr, "vesk-watch: the framework's reason: %s\n", reason);
+    return;
+  }
+#endif
 #if defined(__ANDROID__)
   std::fprintf(stderr,
                "vesk-watch: check that the notifier service runs and serves this instance, and\n"
@@ -576,7 +605,14 @@ int main(int argc, char** argv) {
   vesk_handle* h =
       vesk_alloc(g_opt.service.c_str(), g_opt.client.c_str(), g_opt.instance, on_state, nullptr);
   if (h == nullptr) {
-    std::fprintf(stderr, "vesk-watch: the library refused to create a handle\n");
+    if (g_opt.service.size() > kMaxServiceName) {
+      std::fprintf(stderr,
+                   "vesk-watch: the library refused to create a handle: the service name has "
+                   "%zu characters, a handle holds at most %zu\n",
+                   g_opt.service.size(), kMaxServiceName);
+    } else {
+      std::fprintf(stderr, "vesk-watch: the library refused to create a handle\n");
+    }
     return kExitNoHandle;
   }
   if (g_opt.restart) return restart(h);

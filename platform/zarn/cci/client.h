@@ -75,6 +75,18 @@ struct Event {
 // Frees a queued event with its bytes and its request.
 void free_event(Event* e) noexcept;
 
+// The frame of an asynchronous request that found no room in the socket, waiting to be sent.
+struct OutFrame {
+  OutFrame* next = nullptr;
+  uint32_t len = 0;
+  uint8_t bytes[1];  // len bytes, in the same allocation
+};
+
+// How many frames may wait to be sent: a service that leaves this many of the client's
+// asynchronous requests (the library's acknowledgements) unread loses the connection. A
+// service that keeps at most this many indications unacknowledged never gets there.
+constexpr uint32_t kMaxOutFrames = 256;
+
 // The client whose reader thread this is, if any.
 inline thread_local zarn_client* t_reader_of = nullptr;
 
@@ -134,6 +146,18 @@ struct zarn_client {
   // nothing queued goes here instead of the queue (and this is reset), to be run at once.
   zarn::Event* direct_ VESK_GUARDED_BY(mu_) = nullptr;
 
+  // Asynchronous frames that wait for room in the socket, oldest first (client_send.cc). Who
+  // holds out_mu_ may write asynchronous frames to the socket; it is never held while waiting,
+  // and mu_ is never taken while holding it. The reader thread sends them as room comes.
+  vesk_sync::Mutex out_mu_;
+  zarn::OutFrame* out_head_ VESK_GUARDED_BY(out_mu_) = nullptr;
+  zarn::OutFrame* out_tail_ VESK_GUARDED_BY(out_mu_) = nullptr;
+  uint32_t out_count_ VESK_GUARDED_BY(out_mu_) = 0;
+  // Whether frames wait. Set under mu_ after a frame is queued, with a kick; cleared by the
+  // reader thread under both locks once the queue is empty. The reader thread reads it under
+  // mu_ before it waits for the socket, so it either sees it or is kicked.
+  bool out_waiting_ VESK_GUARDED_BY(mu_) = false;
+
   // Pending requests (client_pending.cc).
   uint16_t next_txn() VESK_REQUIRES(mu_);
   void link(zarn::Pending* p) VESK_REQUIRES(mu_);
@@ -148,6 +172,11 @@ struct zarn_client {
   int32_t send_async(uint32_t msg_id, uint8_t* frame, uint32_t frame_len, void* response,
                      uint32_t response_len, zarn_client_async_cb resp_cb, void* resp_cb_data,
                      zarn_txn_handle* txn_out) VESK_EXCLUDES(mu_);
+  // Sends an asynchronous frame now or queues it; ZARN_ERR_BUSY when the queue is full.
+  int32_t send_or_queue(const uint8_t* frame, uint32_t frame_len) VESK_EXCLUDES(mu_, out_mu_);
+  // Sends the queued frames while the socket takes them (the reader thread).
+  void flush_out() VESK_EXCLUDES(mu_, out_mu_);
+  void free_out() VESK_EXCLUDES(out_mu_);
 
   // The reader and the reading token (client_reader.cc).
   void queue(zarn::Event* e) VESK_REQUIRES(mu_);

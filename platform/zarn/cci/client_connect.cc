@@ -13,6 +13,7 @@
 #include "dir_watch.h"
 #include "socket_rules.h"
 #include "wire.h"
+#include "zarn/zarn_host.h"
 
 namespace zarn {
 namespace {
@@ -85,6 +86,12 @@ int32_t connect_instance(const zarn_idl_service_object* service, uint32_t instan
       struct stat st {};
       const Connect c = connect_socket(addr, addr_len, deadline, fd_out, &st, &rc);
       if (c == Connect::kConnected) return ZARN_NO_ERR;
+      if (c == Connect::kFailed && rc == ZARN_ERR_NO_DESCRIPTORS) {
+        // The connection matters more than a quick wake-up: the idle watch gives its
+        // descriptor up, and the connect tries once more.
+        watch.end();
+        if (release_idle_dir_watch()) continue;
+      }
       if (c == Connect::kFailed) return rc;
       // A socket nobody listens on (any more, or not yet) is waited for like a missing one.
       refused_fresh = c == Connect::kRefused && fresh(st);
@@ -129,6 +136,7 @@ extern "C" int32_t zarn_client_init_instance(zarn_idl_service_object* service, u
   if (service == nullptr || client_out == nullptr) return ZARN_ERR_ARGUMENT;
   const uint32_t payload =
       zarn::max_payload(service, (1u << ZARN_KIND_RESPONSE) | (1u << ZARN_KIND_INDICATION));
+  zarn::prepare_dir_watch();
   int fd = -1;
   int32_t rc =
       zarn::connect_instance(service, instance_id, vesk_sync::deadline_after(timeout_ms), &fd);
@@ -144,8 +152,12 @@ extern "C" int32_t zarn_client_init_instance(zarn_idl_service_object* service, u
   c->rx_block_ = new (std::nothrow) uint8_t[2 * static_cast<size_t>(c->rx_cap_)];
   c->rx_ = c->rx_block_;
   c->rx_spare_ = c->rx_block_ == nullptr ? nullptr : c->rx_block_ + c->rx_cap_;
-  c->wake_fd_ = zarn::make_wake_fd();
-  rc = c->rx_ == nullptr ? ZARN_ERR_NO_MEMORY : c->wake_fd_ < 0 ? ZARN_ERR_TRANSPORT : ZARN_NO_ERR;
+  int32_t wake_rc = ZARN_ERR_TRANSPORT;
+  c->wake_fd_ = zarn::make_wake_fd(&wake_rc);
+  if (c->wake_fd_ < 0 && wake_rc == ZARN_ERR_NO_DESCRIPTORS && zarn::release_idle_dir_watch()) {
+    c->wake_fd_ = zarn::make_wake_fd(&wake_rc);
+  }
+  rc = c->rx_ == nullptr ? ZARN_ERR_NO_MEMORY : c->wake_fd_ < 0 ? wake_rc : ZARN_NO_ERR;
   if (rc == ZARN_NO_ERR) rc = zarn_checked_build(service, &c->checked_);
   if (rc == ZARN_NO_ERR && !zarn::start_reader(&c->reader_, zarn::reader_main, c)) {
     rc = ZARN_ERR_NO_MEMORY;
@@ -160,6 +172,56 @@ extern "C" int32_t zarn_client_init_instance(zarn_idl_service_object* service, u
   }
   *client_out = c;
   return ZARN_NO_ERR;
+}
+
+extern "C" int32_t zarn_host_probe_instance(uint32_t service_id, uint32_t major_version,
+                                            uint32_t instance_id) noexcept {
+  constexpr uint32_t kProbeMs = 100;
+  zarn_idl_service_object service{};
+  service.service_id = service_id;
+  service.major_version = major_version;
+  int fd = -1;
+  int32_t rc =
+      zarn::connect_instance(&service, instance_id, vesk_sync::deadline_after(kProbeMs), &fd);
+  if (rc != ZARN_NO_ERR) return rc;
+  // A client needs its wake-up descriptor too.
+  const int wake_fd = zarn::make_wake_fd(&rc);
+  if (wake_fd >= 0) {
+    close(wake_fd);
+    rc = ZARN_NO_ERR;
+  }
+  close(fd);
+  return rc;
+}
+
+extern "C" const char* zarn_host_error_text(int32_t code) noexcept {
+  switch (code) {
+    case ZARN_NO_ERR:
+      return "no error";
+    case ZARN_ERR_TIMEOUT:
+      return "no service serves this instance";
+    case ZARN_ERR_SERVICE_LOST:
+      return "the connection to the service was lost";
+    case ZARN_ERR_NO_MEMORY:
+      return "out of memory";
+    case ZARN_ERR_TRANSPORT:
+      return "a socket call failed";
+    case ZARN_ERR_UNSAFE:
+      return "the runtime directory is not private (a directory, not a symbolic link, of this "
+             "user or root, that nobody else may write to), or the service runs as another user";
+    case ZARN_ERR_IN_USE:
+      return "another process serves it";
+    case ZARN_ERR_NO_DESCRIPTORS:
+      return "the process has no file descriptor left (a connection takes two, the process "
+             "one more for its directory watch)";
+    case ZARN_ERR_SOCKET_REFUSED:
+      return "the instance's socket may not be used: it is not a socket, belongs to another "
+             "user, others may write to it, or this process may not open it";
+    case ZARN_ERR_PATH_TOO_LONG:
+      return "the socket's path is longer than a socket address holds (107 bytes)";
+    default:
+      return "an error of the framework";
+  }
 }
 
 extern "C" int32_t zarn_client_register_error_cb(zarn_client_type client, zarn_client_error_cb cb,

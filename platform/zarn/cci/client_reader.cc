@@ -237,9 +237,11 @@ void zarn_client::run_reader() {
       // this wait while its request is out, so that its answer wakes only the sender; the
       // last one to leave lets us poll again.
       polling_ = true;
+      const short events = out_waiting_ ? POLLIN | POLLOUT : POLLIN;
       mu_.unlock();
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
       const int r = poll(fds, 2, -1);
+      if (r > 0 && (fds[0].revents & POLLOUT) != 0) flush_out();
       mu_.lock();
       polling_ = false;
       if (kicked_ && !releasing_) {
@@ -247,7 +249,7 @@ void zarn_client::run_reader() {
         zarn::drain_wake_fd(wake_fd_);
       }
       kicked_ = false;
-      if (r > 0 && fds[0].revents != 0) burst = kBurst;
+      if (r > 0 && (fds[0].revents & ~POLLOUT) != 0) burst = kBurst;
       continue;
     }
     cv_.wait(mu_);

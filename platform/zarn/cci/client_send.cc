@@ -2,15 +2,17 @@
 // The client's senders: a synchronous request, which waits for its answer and reads the
 // socket itself while nobody else does (see client.h), an asynchronous one, whose answer the
 // reader thread delivers, and the decoding of a message for the caller.
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
 #include "client.h"
 #include "socket_rules.h"
 #include "wire.h"
 
 namespace zarn {
 namespace {
-
-// A frame the service does not take within this long makes an asynchronous send fail.
-constexpr uint32_t kAsyncSendTimeoutMs = 5000;
 
 // Checks that a record has the size the definition gives it, and gives its message.
 int32_t check_record(const zarn_checked_service* checked, uint32_t kind, uint32_t msg_id,
@@ -180,10 +182,16 @@ int32_t zarn_client::send_async(uint32_t msg_id, uint8_t* frame, uint32_t frame_
   mu_.unlock();
 
   zarn::set_txn(frame, p->txn);
-  rc =
-      zarn::send_frame(fd_, frame, frame_len, vesk_sync::deadline_after(zarn::kAsyncSendTimeoutMs));
+  // Never waits for room: the reader thread may be the caller (an acknowledgement sent from
+  // an indication's callback), and it must go on reading a service that writes without
+  // reading. A service that leaves the queue full has stopped reading: the connection is lost.
+  rc = send_or_queue(frame, frame_len);
 
   mu_.lock();
+  if (rc == ZARN_ERR_BUSY) {
+    lose();
+    rc = ZARN_ERR_SERVICE_LOST;
+  }
   if (rc != ZARN_NO_ERR && releasing_) rc = ZARN_ERR_RELEASED;  // the socket shut down
   // Not on the list any more: claimed by its answer or by a loss, and waiting for us.
   bool owned = false;
@@ -204,6 +212,72 @@ int32_t zarn_client::send_async(uint32_t msg_id, uint8_t* frame, uint32_t frame_
     *txn_out = reinterpret_cast<zarn_txn_handle>(handle);
   }
   return rc;
+}
+
+int32_t zarn_client::send_or_queue(const uint8_t* frame, uint32_t frame_len) {
+  int32_t rc = ZARN_ERR_TIMEOUT;
+  bool queued = false;
+  {
+    vesk_sync::MutexLock lock(out_mu_);
+    // Behind frames that wait, so that asynchronous requests go out in order.
+    if (out_head_ == nullptr) rc = zarn::send_frame(fd_, frame, frame_len, zarn::kNoWait);
+    if (rc != ZARN_ERR_TIMEOUT) return rc;
+    if (out_count_ >= zarn::kMaxOutFrames) return ZARN_ERR_BUSY;
+    void* room = malloc(offsetof(zarn::OutFrame, bytes) + frame_len);
+    if (room == nullptr) return ZARN_ERR_NO_MEMORY;
+    auto* f = new (room) zarn::OutFrame;
+    f->len = frame_len;
+    memcpy(f->bytes, frame, frame_len);
+    if (out_tail_ == nullptr) {
+      out_head_ = f;
+    } else {
+      out_tail_->next = f;
+    }
+    out_tail_ = f;
+    ++out_count_;
+    queued = true;
+  }
+  if (queued) {
+    vesk_sync::MutexLock lock(mu_);
+    out_waiting_ = true;
+    kick();  // a reader thread waiting for the socket waits for room too from now on
+  }
+  return ZARN_NO_ERR;
+}
+
+void zarn_client::flush_out() {
+  bool left = false;
+  {
+    vesk_sync::MutexLock lock(out_mu_);
+    while (out_head_ != nullptr) {
+      zarn::OutFrame* f = out_head_;
+      const int32_t rc = zarn::send_frame(fd_, f->bytes, f->len, zarn::kNoWait);
+      if (rc == ZARN_ERR_TIMEOUT) break;
+      // Sent, or never to be sent: a broken connection shows itself to the reader.
+      out_head_ = f->next;
+      if (out_head_ == nullptr) out_tail_ = nullptr;
+      --out_count_;
+      free(f);
+    }
+    left = out_head_ != nullptr;
+  }
+  vesk_sync::MutexLock lock(mu_);
+  // A frame queued after the look above set it again already, and kicked.
+  if (!left) {
+    vesk_sync::MutexLock out(out_mu_);
+    out_waiting_ = out_head_ != nullptr;
+  }
+}
+
+void zarn_client::free_out() {
+  vesk_sync::MutexLock lock(out_mu_);
+  while (out_head_ != nullptr) {
+    zarn::OutFrame* f = out_head_;
+    out_head_ = f->next;
+    free(f);
+  }
+  out_tail_ = nullptr;
+  out_count_ = 0;
 }
 
 extern "C" int32_t zarn_client_message_decode(zarn_client_type client, uint32_t kind,

@@ -43,6 +43,7 @@ void zarn_client::teardown() {
     zarn::free_event(e);
     e = next;
   }
+  free_out();
   close(fd_);
   close(wake_fd_);
   delete[] rx_block_;

@@ -84,6 +84,35 @@ Shared& shared() noexcept {
 
 }  // namespace
 
+void prepare_dir_watch() noexcept {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  Shared& s = shared();
+  MutexLock lock(s.mu);
+  if (s.fd < 0) s.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+bool release_idle_dir_watch() noexcept {
+  Shared& s = shared();
+  int fd = -1;
+  {
+    MutexLock lock(s.mu);
+    if (s.fd < 0 || s.reading) return false;
+    for (WatchedDir* d = s.dirs; d != nullptr; d = d->next) {
+      if (d->waiters > 0) return false;
+    }
+    while (s.dirs != nullptr) {
+      WatchedDir* const d = s.dirs;
+      s.dirs = d->next;
+      delete d;
+    }
+    fd = s.fd;
+    s.fd = -1;
+  }
+  close(fd);  // its watches go with it
+  return true;
+}
+
 bool DirWatch::watch(const char* dir) noexcept {
   end();
   Shared& s = shared();

@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 // Waiting for something to appear in a directory, shared by every connect of the process that
-// waits: one inotify instance for the whole process, made when the first wait begins and kept,
+// waits: one inotify instance for the whole process, made when the first client connects and
+// kept (so that its descriptor is taken while the process has room for it, not at the first
+// wait after a loss, when the client's own descriptors are about to be needed again),
 // whose events wake every waiter of the directory they came from; a directory is watched
 // while somebody waits for it, and a few stay watched once nobody does, for the next wait.
 // There is no thread of its own: one waiter at a time reads the instance, the others sleep on
@@ -13,6 +15,14 @@
 namespace zarn {
 
 struct WatchedDir;
+
+// Makes the process's inotify instance, once per process: called by the first connect.
+void prepare_dir_watch() noexcept;
+
+// Closes the inotify instance when no connect waits on it, so that its descriptor can serve a
+// connection instead; the next wait makes it again (or, while descriptors stay short, waits on a
+// timer). False when there was none to close or somebody waits on it.
+bool release_idle_dir_watch() noexcept;
 
 // One waiter's watch of one directory. It is made before the waiter looks for what it wants,
 // so that whatever appears after the look wakes it. Used by one thread.

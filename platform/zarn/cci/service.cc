@@ -13,6 +13,7 @@
 // Only the service thread closes descriptors and frees connections, so it may keep pointers
 // to them (also in the epoll set) while it runs callbacks; other threads only mark a
 // connection dead under the lock.
+#include <errno.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -594,10 +595,14 @@ extern "C" int32_t zarn_service_open(const zarn_idl_service_object* service_obje
   s->rx_ = new (std::nothrow) uint8_t[s->rx_cap_];
   s->record_cap_ = zarn::max_request_record(service_object);
   s->record_ = new (std::nothrow) uint8_t[s->record_cap_ == 0 ? 1 : s->record_cap_];
-  s->wake_fd_ = zarn::make_wake_fd();
+  int32_t fd_rc = ZARN_ERR_TRANSPORT;
+  s->wake_fd_ = zarn::make_wake_fd(&fd_rc);
   s->epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (s->wake_fd_ >= 0 && s->epoll_fd_ < 0) {
+    fd_rc = errno == EMFILE || errno == ENFILE ? ZARN_ERR_NO_DESCRIPTORS : ZARN_ERR_TRANSPORT;
+  }
   rc = (s->rx_ == nullptr || s->record_ == nullptr) ? ZARN_ERR_NO_MEMORY
-       : (s->wake_fd_ < 0 || s->epoll_fd_ < 0)      ? ZARN_ERR_TRANSPORT
+       : (s->wake_fd_ < 0 || s->epoll_fd_ < 0)      ? fd_rc
                                                     : ZARN_NO_ERR;
   bool placed = false;
   if (rc == ZARN_NO_ERR) {

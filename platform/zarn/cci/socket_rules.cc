@@ -21,8 +21,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 
 #include "vesk_sync.h"
+#include "zarn/zarn_host.h"
 
 namespace zarn {
 namespace {
@@ -62,6 +64,11 @@ int32_t status_of(int err) noexcept {
   }
 }
 
+// What a failed socket() or eventfd() says: the process may have run out of descriptors.
+int32_t creation_status(int err) noexcept {
+  return err == EMFILE || err == ENFILE ? ZARN_ERR_NO_DESCRIPTORS : ZARN_ERR_TRANSPORT;
+}
+
 // The owner rule: the effective uid and root.
 bool trusted_uid(uid_t uid) noexcept { return uid == geteuid() || uid == 0; }
 
@@ -93,9 +100,49 @@ bool temp_address(const char* dir, sockaddr_un* addr, socklen_t* addr_len) noexc
   return true;
 }
 
+// A runtime directory named by the host's own call rather than the environment.
+struct HostDir {
+  vesk_sync::Mutex mu;
+  bool set VESK_GUARDED_BY(mu) = false;
+  char path[sizeof(sockaddr_un::sun_path)] VESK_GUARDED_BY(mu) = {};
+};
+
+// Never destroyed: a connect may still ask for it while the process runs its exit handlers.
+HostDir& host_dir() noexcept {
+  alignas(HostDir) static unsigned char storage[sizeof(HostDir)];
+  static HostDir* const d = new (storage) HostDir;
+  return *d;
+}
+
 }  // namespace
 
+int32_t set_host_runtime_dir(const char* dir) noexcept {
+  HostDir& d = host_dir();
+  vesk_sync::MutexLock lock(d.mu);
+  if (dir == nullptr) {
+    d.set = false;
+    return ZARN_NO_ERR;
+  }
+  if (dir[0] == '\0') return ZARN_ERR_ARGUMENT;
+  const int n = snprintf(d.path, sizeof(d.path), "%s", dir);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(d.path)) {
+    d.set = false;
+    d.path[0] = '\0';
+    return ZARN_ERR_PATH_TOO_LONG;
+  }
+  d.set = true;
+  return ZARN_NO_ERR;
+}
+
 int32_t runtime_dir(char* out, size_t cap) noexcept {
+  {
+    HostDir& d = host_dir();
+    vesk_sync::MutexLock lock(d.mu);
+    if (d.set) {
+      const int n = snprintf(out, cap, "%s", d.path);
+      return n < 0 || static_cast<size_t>(n) >= cap ? ZARN_ERR_PATH_TOO_LONG : ZARN_NO_ERR;
+    }
+  }
   const char* env = getenv("ZARN_RUNTIME_DIR");
   int n;
   if (env != nullptr && env[0] != '\0') {
@@ -103,7 +150,7 @@ int32_t runtime_dir(char* out, size_t cap) noexcept {
   } else {
     n = snprintf(out, cap, "/tmp/zarn-%u", static_cast<unsigned>(geteuid()));
   }
-  if (n < 0 || static_cast<size_t>(n) >= cap) return ZARN_ERR_TRANSPORT;
+  if (n < 0 || static_cast<size_t>(n) >= cap) return ZARN_ERR_PATH_TOO_LONG;
   return ZARN_NO_ERR;
 }
 
@@ -140,21 +187,26 @@ int32_t instance_address(const char* dir, const zarn_idl_service_object* service
       snprintf(addr->sun_path, sizeof(addr->sun_path), "%s/zarn-%x-%u-%u", dir,
                static_cast<unsigned>(service->service_id),
                static_cast<unsigned>(service->major_version), static_cast<unsigned>(instance_id));
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(addr->sun_path)) return ZARN_ERR_TRANSPORT;
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(addr->sun_path)) return ZARN_ERR_PATH_TOO_LONG;
   *addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
   return ZARN_NO_ERR;
 }
 
 Connect connect_socket(const sockaddr_un& addr, socklen_t addr_len, int64_t deadline, int* fd_out,
                        struct stat* st_out, int32_t* rc) noexcept {
-  if (lstat(addr.sun_path, st_out) != 0) return Connect::kAbsent;
+  if (lstat(addr.sun_path, st_out) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Connect::kAbsent;
+    // A socket this process may not even look at (EACCES) will not become usable by waiting.
+    *rc = errno == EACCES ? ZARN_ERR_SOCKET_REFUSED : ZARN_ERR_TRANSPORT;
+    return Connect::kFailed;
+  }
   if (!S_ISSOCK(st_out->st_mode) || !trusted_uid(st_out->st_uid)) {
-    *rc = ZARN_ERR_UNSAFE;
+    *rc = ZARN_ERR_SOCKET_REFUSED;
     return Connect::kFailed;
   }
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    *rc = ZARN_ERR_TRANSPORT;
+    *rc = creation_status(errno);
     return Connect::kFailed;
   }
   int err = 0;
@@ -187,7 +239,7 @@ Connect connect_socket(const sockaddr_un& addr, socklen_t addr_len, int64_t dead
     int32_t checked = check_peer(fd);
     struct stat now {};
     if (checked == ZARN_NO_ERR && (lstat(addr.sun_path, &now) != 0 || others_may_write(now))) {
-      checked = ZARN_ERR_UNSAFE;
+      checked = ZARN_ERR_SOCKET_REFUSED;
     }
     if (checked != ZARN_NO_ERR) {
       close(fd);
@@ -204,16 +256,16 @@ Connect connect_socket(const sockaddr_un& addr, socklen_t addr_len, int64_t dead
   }
   if (err == ECONNREFUSED) return Connect::kRefused;
   if (err == ENOENT) return Connect::kAbsent;
-  *rc = ZARN_ERR_TRANSPORT;
+  *rc = err == EACCES || err == EPERM ? ZARN_ERR_SOCKET_REFUSED : ZARN_ERR_TRANSPORT;
   return Connect::kFailed;
 }
 
 int32_t clear_stale(const sockaddr_un& addr, socklen_t addr_len) noexcept {
   struct stat st {};
   if (lstat(addr.sun_path, &st) != 0) return errno == ENOENT ? ZARN_NO_ERR : ZARN_ERR_TRANSPORT;
-  if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return ZARN_ERR_UNSAFE;
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return ZARN_ERR_SOCKET_REFUSED;
   const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (probe < 0) return ZARN_ERR_TRANSPORT;
+  if (probe < 0) return creation_status(errno);
   int r;
   do {
     r = connect(probe, reinterpret_cast<const sockaddr*>(&addr), addr_len);
@@ -234,7 +286,7 @@ int32_t listen_at(const char* dir, const sockaddr_un& addr, socklen_t addr_len, 
   const sockaddr_un& bind_addr = staged ? temp : addr;
   if (staged) unlink(temp.sun_path);  // only a dead process of our pid can have left it
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return ZARN_ERR_TRANSPORT;
+  if (fd < 0) return creation_status(errno);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&bind_addr), staged ? temp_len : addr_len) != 0) {
     const int32_t rc = errno == EADDRINUSE ? ZARN_ERR_IN_USE : ZARN_ERR_TRANSPORT;
     close(fd);
@@ -335,7 +387,11 @@ void reserve_descriptors(int count) noexcept {
   if (fd >= 0) close(fd);
 }
 
-int make_wake_fd() noexcept { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+int make_wake_fd(int32_t* rc) noexcept {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) *rc = creation_status(errno);
+  return fd;
+}
 
 void signal_wake_fd(int fd) noexcept {
   const uint64_t one = 1;
@@ -351,3 +407,7 @@ void drain_wake_fd(int fd) noexcept {
 }
 
 }  // namespace zarn
+
+extern "C" int32_t zarn_host_set_runtime_dir(const char* dir) noexcept {
+  return zarn::set_host_runtime_dir(dir);
+}

@@ -9,7 +9,12 @@
 // An instance's socket must be a socket owned by one of them that nobody else may write to:
 // the service gives its own socket mode 0600 before it listens, so once a connection is taken
 // the mode is final. The process at the other end of a connection must run as one of them.
-// Anything else is refused with ZARN_ERR_UNSAFE.
+// A runtime directory that breaks its rule, and a peer of another user, are refused with
+// ZARN_ERR_UNSAFE; an instance's socket that breaks its rule, or that this process may not
+// look at or connect to (EACCES), with ZARN_ERR_SOCKET_REFUSED. Both fail a connect at once:
+// waiting would not change them. A socket or eventfd that cannot be made for want of
+// descriptors gives ZARN_ERR_NO_DESCRIPTORS, a path that does not fit a socket address
+// ZARN_ERR_PATH_TOO_LONG.
 #ifndef ZARN_CCI_SOCKET_RULES_H
 #define ZARN_CCI_SOCKET_RULES_H
 
@@ -25,8 +30,13 @@
 
 namespace zarn {
 
-// The runtime directory: ZARN_RUNTIME_DIR when set and not empty, else /tmp/zarn-<euid>.
+// The runtime directory: the one set by set_host_runtime_dir when there is one, else
+// ZARN_RUNTIME_DIR when set and not empty, else /tmp/zarn-<euid>.
 int32_t runtime_dir(char* out, size_t cap) noexcept;
+
+// Names the runtime directory for every later connect and service of this process, in place
+// of the environment (null: the environment again). Safe while other threads connect.
+int32_t set_host_runtime_dir(const char* dir) noexcept;
 
 // Checks the runtime directory by the directory rule: ZARN_ERR_UNSAFE when it breaks it.
 // *missing is set (and 0 returned) when it does not exist yet.
@@ -42,9 +52,9 @@ int32_t instance_address(const char* dir, const zarn_idl_service_object* service
 // How one connect to an instance's socket went.
 enum class Connect {
   kConnected,  // *fd_out is a connection to a trusted peer through a socket of final mode
-  kAbsent,     // nothing at the address, or nothing this process can look at
+  kAbsent,     // nothing at the address
   kRefused,    // a trusted socket that nobody listens on (*st_out tells when it was made)
-  kFailed,     // *rc: ZARN_ERR_UNSAFE, ZARN_ERR_TIMEOUT or ZARN_ERR_TRANSPORT
+  kFailed,     // *rc: a refusal, ZARN_ERR_NO_DESCRIPTORS, ZARN_ERR_TIMEOUT, ZARN_ERR_TRANSPORT
 };
 
 // Connects to the socket at addr. While the service's backlog is full the connect waits, for
@@ -60,8 +70,8 @@ struct SocketId {
 };
 
 // Makes room for an instance's socket: nothing there, or a stale socket of this user's, which
-// is removed. ZARN_ERR_IN_USE when the socket still answers (a live instance), ZARN_ERR_UNSAFE
-// for anything but a socket of the effective uid.
+// is removed. ZARN_ERR_IN_USE when the socket still answers (a live instance),
+// ZARN_ERR_SOCKET_REFUSED for anything but a socket of the effective uid.
 int32_t clear_stale(const sockaddr_un& addr, socklen_t addr_len) noexcept;
 
 // Makes the instance's listening socket, non-blocking, with mode 0600. It listens under a name
@@ -104,7 +114,8 @@ int32_t recv_frame(int fd, uint8_t* buf, size_t cap, size_t* len_out) noexcept;
 void reserve_descriptors(int count) noexcept;
 
 // A wake-up file descriptor: an eventfd that stays readable once signalled until drained.
-int make_wake_fd() noexcept;
+// -1 with *rc (ZARN_ERR_NO_DESCRIPTORS or ZARN_ERR_TRANSPORT) when it cannot be made.
+int make_wake_fd(int32_t* rc) noexcept;
 void signal_wake_fd(int fd) noexcept;
 void drain_wake_fd(int fd) noexcept;
 

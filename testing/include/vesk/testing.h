@@ -2,13 +2,15 @@
 /* vesk/testing.h: the remote side of libvesk, scripted from a test on the host.
  *
  * A RemoteSide plays the remote processor for the test's process: it makes a private runtime
- * directory, points libvesk at it (ZARN_RUNTIME_DIR, inherited by every program the test starts
- * afterwards), and runs the notifier service in a process of its own, serving the named services
- * in the states given. The test then drives it: announces state changes, sets the restart
- * policy, crashes the remote side (its process killed, every connection lost) and brings it
- * back, hangs it (the process stopped: connections and requests are taken but never answered)
- * and resumes it, and reads what the service saw. Destroying it ends the process and removes the
- * directory, also when the test has failed.
+ * directory, points libvesk in this process at it (through the host stand-in of the framework,
+ * not the environment, which it never changes), and runs the notifier service in a process of
+ * its own, serving one instance (Options::instance) with the named services in the states given.
+ * A program that the test starts finds the remote side when it is given
+ * ZARN_RUNTIME_DIR=runtime_dir() in its environment. The test then drives it: announces state
+ * changes, sets the restart policy, crashes the remote side (its process killed, every connection
+ * lost) and brings it back, hangs it (the process stopped: connections and requests are taken but
+ * never answered) and resumes it, and reads what the service saw. Destroying it ends the process
+ * and removes the directory, also when the test has failed.
  *
  * Waits. Every wait is woken by what the remote side does and ends at the first moment its
  * condition holds; the wait limit (Options::wait_limit) is only reached when the test fails.
@@ -17,13 +19,16 @@
  * and report a Failure, with the caller's file and line and a message that says what was
  * expected and what was seen, to Options::on_failure (by default, a line on standard error), on
  * the thread that called the verb. With GoogleTest, VESK_TESTING_GTEST_FAILURES makes each one a
- * failure of the running test.
+ * failure of the running test, reported once: stop the test at a failed verb with
+ * VESK_TESTING_ASSERT(remote.crash()), not ASSERT_TRUE, which would report it a second time. A
+ * wait's failure names the instance the remote side serves and its directory.
  *
  * Threads. Every method may be called from any thread, from several at once, except the
  * constructor and the destructor; the lifecycle verbs (crash, come_back, hang, resume) run one
- * at a time. Create the RemoteSide before the test's first use of libvesk, and destroy it after
- * every handle is freed: it changes the process's environment. One RemoteSide lives in a
- * process at a time.
+ * at a time. Every connect that libvesk begins while the RemoteSide lives goes to it, also that
+ * of a handle allocated before; once it is destroyed, connects go where the environment says
+ * again, and one still under way fails (its directory is gone), so it never reaches a later
+ * RemoteSide. One RemoteSide lives in a process at a time.
  *
  * The remote side's program is found next to this library (vesk/vesk-testing-remote). When the
  * environment names an emulator in VESK_TEST_EMULATOR (a cross build's tests), the program is
@@ -48,6 +53,17 @@
  * running test at the caller's line. Include <gtest/gtest.h> where it is used. */
 #define VESK_TESTING_GTEST_FAILURES \
   [](const ::vesk::testing::Failure& f) { ADD_FAILURE_AT(f.file, f.line) << f.message; }
+
+/* Returns from the running test (or any function returning void) when the verb fails, as
+ * ASSERT_TRUE does, but adds no report of its own: with VESK_TESTING_GTEST_FAILURES the kit has
+ * reported the failure already. */
+#define VESK_TESTING_ASSERT(verb) \
+  switch (0)                      \
+  case 0:                         \
+  default:                        \
+    if (verb) {                   \
+    } else                        \
+      return
 
 namespace vesk {
 namespace testing {
@@ -74,7 +90,8 @@ struct Options {
   /* The services and their states when the remote side first serves. A service that is not
    * named is served too, in SERVREG_STATE_UNINIT. */
   std::vector<std::pair<std::string, uint32_t>> services;
-  /* The instance of the notifier service that the remote side serves (vesk_alloc's instance). */
+  /* The one instance of the notifier service that the remote side serves (vesk_alloc's
+   * instance): a handle of any other instance does not reach it. */
   uint32_t instance = 1;
   /* false: the remote side is absent until come_back(), as a remote processor that boots after
    * the client; registering then fails with VESK_FRAMEWORK_ERROR. */
@@ -115,11 +132,13 @@ struct Seen {
 
 class VESK_TESTING_EXPORT RemoteSide {
  public:
-  /* Makes the runtime directory, points libvesk at it and, with options.serving, starts serving.
+  /* Makes the runtime directory, points libvesk in this process at it and, with
+   * options.serving, starts serving.
    * A failure to start is reported, and every verb fails afterwards. */
   explicit RemoteSide(Options options, Where where = Where());
   /* Ends the remote side's process (hung or not) and waits for it, removes the directory and
-   * gives the environment back. A process that ended of itself with an error is reported. */
+   * points libvesk back at the environment's. A process that ended of itself with an error is
+   * reported. */
   ~RemoteSide();
   RemoteSide(const RemoteSide&) = delete;
   RemoteSide& operator=(const RemoteSide&) = delete;

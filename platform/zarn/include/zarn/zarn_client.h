@@ -86,9 +86,12 @@ ZARN_EXPORT int32_t zarn_client_send_msg_sync(zarn_client_type client, uint32_t 
                                               uint32_t response_len,
                                               uint32_t timeout_ms) ZARN_NOTHROW;
 
-/* Sends a request without waiting for its answer; the request is encoded and sent before this
- * returns, so request may be a local of the caller. On 0, *txn_out (when txn_out is not null)
- * gets an opaque non-null value. The answer is later decoded into response and resp_cb (when
+/* Sends a request without waiting for its answer; the request is encoded before this returns,
+ * so request may be a local of the caller. It never waits for room in the socket either: a
+ * request that finds none waits, in order, in the client's queue of at most 256 frames, which
+ * the reader thread sends as the service reads; a request that finds that queue full fails with
+ * ZARN_ERR_SERVICE_LOST, and the connection counts as lost. On 0, *txn_out (when txn_out is not
+ * null) gets an opaque non-null value. The answer is later decoded into response and resp_cb (when
  * not null) runs on the reader thread with transport_error 0, or with the decoder's error and
  * response untouched. When the service is lost first, resp_cb runs once with
  * ZARN_ERR_SERVICE_LOST, before the error callback. A released client drops the answer.
