@@ -264,6 +264,14 @@ class RawHandOff {
   std::thread thread_;
 };
 
+// One indication with the state seq from the peer to its newest listener, acknowledged.
+bool send_one(bench::Peer& peer, uint32_t seq, bench::Reply* r) {
+  bench::Request req;
+  req.cmd = bench::Cmd::kOne;
+  req.seq = seq;
+  return peer.call(req, r) && r->status == 0;
+}
+
 // Alternating blocks of direct, follower and raw samples. The peer sends to its newest
 // listener: the direct handle registers again for its block and deregisters after it, which
 // leaves the follower's handle the newest for the follower's block.
@@ -292,24 +300,16 @@ bool latency(bench::Peer& peer, bool quick, const std::string& out, bench::Table
       uint32_t state = 0;
       ok = vesk_register(h, &state) == VESK_SUCCESS;
       for (int i = 0; i < block && ok; ++i, ++seq) {
-        bench::Request req;
-        req.cmd = bench::Cmd::kOne;
-        req.seq = seq;
         bench::Reply r;
-        ok = peer.call(req, &r) && r.status == 0 &&
-             direct.last_state.load(std::memory_order_acquire) == seq;
+        ok = send_one(peer, seq, &r) && direct.last_state.load(std::memory_order_acquire) == seq;
         if (ok) direct_us.push_back(static_cast<double>(direct.last_ns.load() - r.t0_ns) / 1000);
       }
       ok = ok && vesk_deregister(h) == VESK_SUCCESS;
       for (int i = 0; i < block && ok; ++i, ++seq) {
-        bench::Request req;
-        req.cmd = bench::Cmd::kOne;
-        req.seq = seq;
         bench::Reply r;
-        ok = peer.call(req, &r) && r.status == 0 &&
-             consumer.wait([&](const std::vector<Consumer::Seen>& s) {
-               return !s.empty() && s.back().event.state == seq;
-             });
+        ok = send_one(peer, seq, &r) && consumer.wait([&](const std::vector<Consumer::Seen>& s) {
+          return !s.empty() && s.back().event.state == seq;
+        });
         const std::vector<Consumer::Seen> s = consumer.take();
         if (ok) follow_us.push_back(static_cast<double>(s.back().at_ns - r.t0_ns) / 1000);
       }
