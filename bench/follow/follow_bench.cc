@@ -216,7 +216,8 @@ struct Direct {
   }
 };
 
-// One raw eventfd hand-off: a thread blocked in poll() is woken by a write from this one.
+// One raw eventfd hand-off: a thread blocked in poll() is woken by a write from this one and
+// reads the eventfd.
 class RawHandOff {
  public:
   RawHandOff() : thread_([this] { run(); }) {}
@@ -313,7 +314,14 @@ bool latency(bench::Peer& peer, bool quick, const std::string& out, bench::Table
         const std::vector<Consumer::Seen> s = consumer.take();
         if (ok) follow_us.push_back(static_cast<double>(s.back().at_ns - r.t0_ns) / 1000);
       }
-      for (int i = 0; i < block && ok; ++i) raw_us.push_back(raw.one());
+      // Each hand-off after a round trip to the peer, so that the woken thread has slept as
+      // long as the consumer sleeps between two indications.
+      for (int i = 0; i < block && ok; ++i) {
+        bench::Request req;
+        bench::Reply r;
+        ok = peer.call(req, &r);
+        raw_us.push_back(raw.one());
+      }
     }
   }
   vesk_follow_close(f);
