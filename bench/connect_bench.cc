@@ -77,12 +77,15 @@ class Remote {
     pollfd p{from_, POLLIN, 0};
     return poll(&p, 1, 10000) == 1 && read(from_, &got, 1) == 1 && got == c;
   }
+  // Both only with a process: kill(-1, ...) would signal every process of this user.
   bool stop() {
     int status = 0;
-    return kill(pid_, SIGSTOP) == 0 && waitpid(pid_, &status, WUNTRACED) == pid_ &&
+    return pid_ > 0 && kill(pid_, SIGSTOP) == 0 && waitpid(pid_, &status, WUNTRACED) == pid_ &&
            WIFSTOPPED(status);
   }
-  void resume() { kill(pid_, SIGCONT); }
+  void resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+  }
   void release() {
     const char go[kConcurrent + 2] = {};
     if (write(to_, go, sizeof(go)) < 0) return;

@@ -37,6 +37,34 @@ SERIES_TEXT = {
     "recovery-follow-appear": "libvesk_follow: one of eleven absent services appears, to its up read",
 }
 
+# What a figure measures: "library" for libvesk (run over the framework stand-in, so its
+# absolute values include the stand-in's share), "stand-in" for the host-only framework stand-in
+# alone (its codec, its connect, its reader threads and their stacks and descriptors, its
+# allocations), which a device does not run. By program, then by the start of the figure; the
+# first rule that matches wins, and a figure no rule names is the library's.
+MEASURES = [
+    ("codec_bench", "", "stand-in"),
+    ("callgrind", "", "stand-in"),
+    ("connect_bench", "", "stand-in"),
+    ("exchange_bench", "raw ping-pong through a reader-thread hand-off", "stand-in"),
+    ("alloc_bench", "heap allocations per indication, by libzarn", "stand-in"),
+    ("alloc_bench", "heap allocations per register exchange, by libzarn", "stand-in"),
+    ("scale_bench", "threads per registered handle", "stand-in"),
+    ("scale_bench", "kernel stack per registered handle", "stand-in"),
+    ("scale_bench", "descriptors per registered handle", "stand-in"),
+]
+
+# The latency series that are baselines rather than a figure of this tree.
+BASELINE_SERIES = {"raw-rtt", "dbus-rtt", "raw-ind", "dbus-ind"}
+
+
+def measures(prog, figure):
+    for p, prefix, what in MEASURES:
+        if p == prog and figure.startswith(prefix):
+            return what
+    return "library"
+
+
 # Why a target is missed, by program and the start of its figure: what in the design holds it
 # back. Shown only for figures that missed their target in this run; programs that keep their
 # own notes (in their log) are not listed.
@@ -286,8 +314,9 @@ def breakdown(raw):
             continue
         if not md:
             md += ["## Where the interpreter's instructions go", "",
-                   "Each function's own instructions (callees not included), per call, from "
-                   "callgrind over %d calls (the first call's lazy binding included)." % calls, ""]
+                   "The framework stand-in's codec (stand-in). Each function's own instructions "
+                   "(callees not included), per call, from callgrind over %d calls (the first "
+                   "call's lazy binding included)." % calls, ""]
         md += ["%s:" % what.capitalize(), "", "| Function | Object | Instructions per call | Share |",
                "|---|---|---|---|"]
         for fn, obj, ir, share in rows:
@@ -333,17 +362,20 @@ def main():
     md += ["", "## Machine", ""] + machine(a.raw) + [""]
 
     md += ["## Figures", "",
-           "| Figure | Value | Baseline | Baseline value | Ratio | Target | Met |",
-           "|---|---|---|---|---|---|---|"]
+           "Measures: *library* is libvesk, run over the framework stand-in (so its absolute "
+           "values include the stand-in's share); *stand-in* is the host-only framework stand-in "
+           "alone (platform/), which a device does not run: tuning it is no gain on a device.", "",
+           "| Figure | Measures | Value | Baseline | Baseline value | Ratio | Target | Met |",
+           "|---|---|---|---|---|---|---|---|"]
     missed = []
     for prog in order:
         path = os.path.join(a.raw, prog + ".tsv")
         if not os.path.exists(path):
             status = durations.get(prog, ("-", "not run"))[1]
-            md.append("| **%s**: no figures (exit status %s) | | | | | | |" % (prog, status))
+            md.append("| **%s**: no figures (exit status %s) | | | | | | | |" % (prog, status))
             missed.append({"figure": prog + ": no figures", "program": prog})
             continue
-        md.append("| **%s** | | | | | | |" % prog)
+        md.append("| **%s** | | | | | | | |" % prog)
         for r in read_tsv(path):
             if "figure" not in r or "value" not in r:
                 continue
@@ -354,9 +386,9 @@ def main():
                 base_value += " " + unit
             ratio = r["ratio"] if r["ratio"] in ("-", "") else r["ratio"] + "x"
             met = {"yes": "yes", "no": "**no**"}.get(r["met"], r["met"])
-            md.append("| %s | %s | %s | %s | %s | %s | %s |" % tuple(
-                esc(x) for x in (r["figure"], value, r["baseline"], base_value, ratio,
-                                 r["target"], met)))
+            md.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % tuple(
+                esc(x) for x in (r["figure"], measures(prog, r["figure"]), value, r["baseline"],
+                                 base_value, ratio, r["target"], met)))
             if r["met"] == "no":
                 r["program"] = prog
                 missed.append(r)
@@ -370,8 +402,8 @@ def main():
                 samples[name[:-8]] = values
     if samples:
         md += ["## Latency distributions", "",
-               "| Series | What | Samples | Median | 95th percentile | Maximum |",
-               "|---|---|---|---|---|---|"]
+               "| Series | What | Measures | Samples | Median | 95th percentile | Maximum |",
+               "|---|---|---|---|---|---|---|"]
         known = [s for _, _, series, _ in PANELS for s in series]
         for name in known + sorted(set(samples) - set(known)):
             if name not in samples:
@@ -379,8 +411,9 @@ def main():
             v = sorted(samples[name])
             ms = name.startswith("recovery")
             unit, k = ("ms", 1e-3) if ms else ("us", 1.0)
-            md.append("| %s | %s | %d | %.1f %s | %.1f %s | %.1f %s |" % (
-                name, SERIES_TEXT.get(name, "-"), len(v), quantile(v, 0.5) * k, unit,
+            what = "library's baseline" if name in BASELINE_SERIES else "library"
+            md.append("| %s | %s | %s | %d | %.1f %s | %.1f %s | %.1f %s |" % (
+                name, SERIES_TEXT.get(name, "-"), what, len(v), quantile(v, 0.5) * k, unit,
                 quantile(v, 0.95) * k, unit, v[-1] * k, unit))
         md.append("")
         problem = chart(a.out, a.raw, samples)

@@ -98,7 +98,8 @@ fail() {
   exit 1
 }
 
-# count FILE PATTERN: the number of lines of FILE that match the extended regex PATTERN.
+# count FILE PATTERN: the number of lines of FILE that match the extended regex PATTERN. Both
+# tools write JSON lines here, whose members come in a fixed order.
 count() { grep -cE -- "$2" "$1" 2>/dev/null || true; }
 
 # wait_for FILE PATTERN N: waits until N lines of FILE match PATTERN.
@@ -118,25 +119,26 @@ wait_for() {
   done
 }
 
-# start_sim N: starts simulator run N, which takes its commands from a pipe.
+# start_sim N: starts simulator run N, which takes its commands from a pipe and writes JSON
+# lines.
 start_sim() {
   local fifo=$work/sim$1.in
   sim_log=$work/sim$1.log
   mkfifo -m 0600 "$fifo"
-  "$sim_bin" --instance "$instance" --state "$service=up" <"$fifo" >"$sim_log" 2>&1 &
+  "$sim_bin" --json --instance "$instance" --state "$service=up" <"$fifo" >"$sim_log" 2>&1 &
   sim_pid=$!
   exec {sim_fd}>"$fifo"
-  wait_for "$sim_log" ' ready ' 1
+  wait_for "$sim_log" '"event":"ready"' 1
 }
 
 sim() {
   echo "$*" 1>&"$sim_fd" 2>/dev/null || fail "vesk-sim has gone: it took no command '$*'"
-  wait_for "$sim_log" " command $*\$" 1
+  wait_for "$sim_log" "\"event\":\"command\",.*\"text\":\"$*\"" 1
 }
 
 # The watcher's state reports (JSON lines) so far.
 changes() { count "$work/watch.jsonl" '"event":"change"'; }
-acks() { count "$sim_log" ' ack .* matched'; }
+acks() { count "$sim_log" '"event":"ack",.*"matched":true'; }
 
 # expect_change N STATE: waits for the watcher's Nth change and checks its state.
 expect_change() {
@@ -158,7 +160,7 @@ sim "restart-delay 300"
   >"$work/watch.jsonl" 2>"$work/watch.err" &
 watch_pid=$!
 wait_for "$work/watch.jsonl" '"event":"current"' 1
-wait_for "$sim_log" ' register conn=' 1
+wait_for "$sim_log" '"event":"register"' 1
 say "vesk-watch registered; the answer gave the current state: UP"
 
 n=0
@@ -166,7 +168,7 @@ for state in DOWN UP UNINIT UP; do
   n=$((n + 1))
   sim "state $service ${state,,}"
   expect_change "$n" "$state"
-  wait_for "$sim_log" ' ack .* matched' "$n"
+  wait_for "$sim_log" '"event":"ack",.*"matched":true' "$n"
   say "simulator announced $state; vesk-watch reported $state; acknowledgement $n matched"
 done
 
@@ -179,7 +181,7 @@ fi
 say "restart requested: accepted (vesk-watch --restart exit status 0)"
 expect_change 5 DOWN
 expect_change 6 UP
-wait_for "$sim_log" ' ack .* matched' 6
+wait_for "$sim_log" '"event":"ack",.*"matched":true' 6
 say "the restarted domain went DOWN and came UP again; both reported and acknowledged"
 
 sim "policy $service disabled"
@@ -189,7 +191,7 @@ else
   rc=$?
 fi
 ((rc == 1)) || fail "restart with policy disabled: exit status $rc, not 1"
-wait_for "$sim_log" ' restart .* refused error=69' 1
+wait_for "$sim_log" '"event":"restart",.*"result":"refused","error":69' 1
 say "restart requested again: refused as disabled, error 69 (exit status 1)"
 
 mark crash
@@ -208,15 +210,15 @@ sim1_log=$sim_log
 start_sim 2
 say "vesk-sim started again"
 expect_change 8 UP
-wait_for "$sim_log" ' register conn=' 1
+wait_for "$sim_log" '"event":"register"' 1
 say "the library registered again by itself; vesk-watch reported UP"
 
 kill -TERM "$watch_pid"
 if wait "$watch_pid"; then rc=0; else rc=$?; fi
 watch_pid=
-((rc == 0)) || fail "vesk-watch ended with status $rc after SIGTERM"
-wait_for "$sim_log" ' deregister conn=' 1
-say "vesk-watch stopped by SIGTERM: deregistered, freed, exit status 0"
+((rc == 143)) || fail "vesk-watch ended with status $rc after SIGTERM, not 143 (128+15)"
+wait_for "$sim_log" '"event":"deregister"' 1
+say "vesk-watch stopped by SIGTERM: deregistered, freed, then died by the signal (status 143)"
 sim quit
 wait "$sim_pid" || fail "vesk-sim did not end cleanly"
 sim_pid=

@@ -3,21 +3,16 @@
 """The demo's closing timeline: each event's time, the latency from the simulator's send to
 the watcher's report, each acknowledgement's delay and count, and the recovery time.
 
-Called by scripts/demo.sh with the marks file, the two simulators' logs, the watcher's JSON
-lines and the service name; exits 1 when an indication was not acknowledged exactly once.
+Called by scripts/demo.sh with the marks file, the two simulators' logs and the watcher's
+output (JSON lines, each with its time in microseconds since the epoch) and the service name; exits 1 when an indication was not acknowledged exactly once.
 """
 import json
-import re
 import signal
 import sys
-from datetime import datetime
 
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 marks_path, sim1_path, sim2_path, watch_path, service = sys.argv[1:]
-
-def epoch(iso):
-    return datetime.fromisoformat(iso.replace("Z", "+00:00")).timestamp()
 
 marks = {}
 for line in open(marks_path):
@@ -25,29 +20,30 @@ for line in open(marks_path):
     marks[name] = float(t)
 t0 = marks["start"]
 
-def sim_lines(path):
+
+def json_lines(path):
+    """The JSON lines of a log, each with its time in seconds since the epoch as "t"."""
     out = []
     for line in open(path):
-        m = re.match(r"(\S+Z) (\S+)(.*)", line.rstrip("\n"))
-        if m:
-            out.append((epoch(m.group(1)), m.group(2), m.group(3)))
+        if line.startswith("{"):
+            record = json.loads(line)
+            record["t"] = record["time_us"] / 1e6
+            out.append(record)
     return out
 
-sim1, sim2 = sim_lines(sim1_path), sim_lines(sim2_path)
-watch = [json.loads(l) for l in open(watch_path) if l.strip()]
-changes = [(epoch(w["time"]), w["state"]) for w in watch if w["event"] == "change"]
-current = [(epoch(w["time"]), w["state"]) for w in watch if w["event"] == "current"]
-stopped = [(epoch(w["time"]), w["state"]) for w in watch if w["event"] == "stopped"]
 
-def first(lines, word, pattern=""):
-    for t, w, rest in lines:
-        if w == word and re.search(pattern, rest):
-            return t
+sim1, sim2 = json_lines(sim1_path), json_lines(sim2_path)
+watch = json_lines(watch_path)
+changes = [(w["t"], w["state"]) for w in watch if w["event"] == "change"]
+current = [(w["t"], w["state"]) for w in watch if w["event"] == "current"]
+
+
+def first(lines, event):
+    for r in lines:
+        if r["event"] == event:
+            return r["t"]
     return None
 
-def state_of(rest):
-    m = re.search(r"state=([A-Z0-9x]+)", rest)
-    return m.group(1) if m else "?"
 
 rows = []  # (time, event, sent, reported, acknowledged)
 rows.append((first(sim1, "ready"), "simulator ready, %s UP" % service, None, None, None))
@@ -55,23 +51,23 @@ reg = first(sim1, "register")
 rows.append((reg, "registration answered: current state " + current[0][1], reg, current[0][0],
              None))
 
-def txn_of(rest):
-    m = re.search(r" txn=(\d+)", rest)
-    return m.group(1) if m else None
-
-inds = [(t, state_of(rest), txn_of(rest)) for t, w, rest in sim1 if w == "indication"]
-acked_at = {txn_of(rest): t for t, w, rest in sim1 if w == "ack" and " matched" in rest}
-restarts = [(t, rest) for t, w, rest in sim1 if w == "restart"]
-for i, (t, st, txn) in enumerate(inds):
+inds = [r for r in sim1 if r["event"] == "indication"]
+acked_at = {r["txn"]: r["t"] for r in sim1 if r["event"] == "ack" and r["matched"]}
+restarts = [r for r in sim1 if r["event"] == "restart"]
+for i, ind in enumerate(inds):
     if i == 4:
-        rows.append((restarts[0][0], "restart request accepted", None, None, None))
-    label = "announced %s" % st
+        rows.append((restarts[0]["t"], "restart request accepted", None, None, None))
+    label = "announced %s" % ind["state"]
     if i in (4, 5):
         label += " (restart)"
-    rows.append((t, label, t, changes[i][0], acked_at.get(txn)))
-    if changes[i][1] != st:
-        sys.exit("demo: report %d is %s, the simulator sent %s" % (i + 1, changes[i][1], st))
-rows.append((restarts[1][0], "restart request refused (error 69, disabled)", None, None, None))
+    rows.append((ind["t"], label, ind["t"], changes[i][0], acked_at.get(ind["txn"])))
+    if changes[i][1] != ind["state"]:
+        sys.exit("demo: report %d is %s, the simulator sent %s" % (i + 1, changes[i][1],
+                                                                 ind["state"]))
+refused = restarts[1]
+rows.append((refused["t"], "restart request refused (error %d, %s)" % (refused["error"],
+                                                                       refused["reason"]),
+             None, None, None))
 n = len(inds)
 rows.append((marks["crash"], "simulator killed; reported as DOWN", marks["crash"], changes[n][0],
              None))
@@ -100,13 +96,12 @@ for t, label, sent, reported, acked in rows:
     print(("  %8.3f  %-48s %11s %s" % (t - t0, label, lat, ack)).rstrip())
 
 def ack_record(lines):
-    sent = [(m.group(1), m.group(2)) for _, w, rest in lines if w == "indication"
-            for m in [re.search(r"service=(\S+) .*txn=(\d+)", rest)]]
-    acked = [(m.group(1), m.group(2)) for _, w, rest in lines if w == "ack"
-             for m in [re.search(r"service=(\S+) txn=(\d+) matched", rest)] if m]
-    stray = sum(1 for _, w, rest in lines if w == "ack" and " stray" in rest)
+    sent = [(r["service"], r["txn"]) for r in lines if r["event"] == "indication"]
+    acked = [(r["service"], r["txn"]) for r in lines if r["event"] == "ack" and r["matched"]]
+    stray = sum(1 for r in lines if r["event"] == "ack" and not r["matched"])
     once = sorted(sent) == sorted(acked) and len(set(acked)) == len(acked)
     return len(sent), len(acked), stray, once
+
 
 s1, a1, x1, o1 = ack_record(sim1)
 s2, a2, x2, o2 = ack_record(sim2)

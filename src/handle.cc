@@ -275,7 +275,7 @@ extern "C" vesk_handle* vesk_alloc(const char* service_name, const char* client_
 // vesk_free never waits on the network: a registered handle's deregistration is the library
 // thread's job. It waits only for a user callback running on another thread.
 extern "C" vesk_status vesk_free(vesk_handle* h) noexcept {
-  if (h == nullptr || h->valid == 0) return VESK_INVALID_HANDLE;
+  if (!vesk::entry_ok(h)) return VESK_INVALID_HANDLE;
   vesk::Todo todo;
   bool registered;
   {

@@ -93,7 +93,7 @@ void log_state_line(const vesk_handle* h, uint32_t state) noexcept {
 extern "C" void vesk_clnt_ind_cb(zarn_client_type client, uint32_t msg_id, const void* ind,
                                  uint32_t ind_len, void* ind_cb_data) noexcept {
   auto* h = static_cast<vesk_handle*>(ind_cb_data);
-  if (h == nullptr || ind == nullptr || h->valid == 0) return;
+  if (!vesk::entry_ok(h) || ind == nullptr) return;
   // The handle outlives this call: whoever releases the client holds a reference to it until
   // that release has returned, and the release waits for this call.
   vesk::InCallback in_cb;

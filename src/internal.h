@@ -100,10 +100,19 @@ extern std::atomic<uint8_t> g_vesk_debug;
     if (on) __android_log_print((prio), vesk::kTag, __VA_ARGS__); \
   } while (0)
 
-// Registers (enable non-zero) or deregisters the handle; see registration.cc.
+// Registers (enable non-zero) or deregisters the handle, under its operation lock. Both
+// directions are kept, but only vesk_deregister calls it (with 0): vesk_register calls
+// register_locked itself, as it hands back the answer's state; vesk_free leaves the
+// deregistration to the library's thread (close_locked); recovery makes its own attempts.
 vesk_status vesk_int_toggle_registration(vesk_handle* handle, uint8_t enable) noexcept;
 
 namespace vesk {
+
+// The first test of every C entry point. It catches a null pointer, and a pointer to memory that
+// vesk_alloc did not return when its first word is 0. It cannot catch a freed handle: `valid` is
+// set once by vesk_alloc and never cleared, and a freed handle's memory may hold anything. A
+// handle that vesk_free has begun to close is refused later, by its visit (Visit).
+inline bool entry_ok(const vesk_handle* h) noexcept { return h != nullptr && h->valid != 0; }
 
 inline bool debug_on() { return g_vesk_debug.load(std::memory_order_relaxed) == 1; }
 
@@ -201,6 +210,10 @@ auto take(vesk_handle* h, F f) noexcept VESK_EXCLUDES(h->core.mu) {
     return r;
   }
 }
+
+// Closes a freed handle: the link stops taking reports, and a registered handle deregisters on
+// this thread (the library's). Defined in registration.cc, called by the library's thread.
+vesk_status close_locked(vesk_handle* h) VESK_REQUIRES(h->core.op_mu);
 
 // Connects a client for the handle, with vesk_clnt_ind_cb and the handle as its callback data.
 int32_t connect_client(vesk_handle* h, zarn_client_type* client_out) noexcept;

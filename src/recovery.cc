@@ -12,8 +12,6 @@ using vesk::Todo;
 
 namespace vesk {
 
-vesk_status close_locked(vesk_handle* h) VESK_REQUIRES(h->core.op_mu);
-
 namespace {
 
 std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
@@ -127,7 +125,7 @@ extern "C" void* root_pd_crash_cleanup(void* arg) noexcept {
   // The library starts this routine on a thread of its own and never with a null handle, so
   // the name is given after that test: a call made by hand with null renames nobody.
   (void)pthread_setname_np(pthread_self(), vesk::kRecoveryThreadName);
-  if (h->valid == 0) {
+  if (!vesk::entry_ok(h)) {
     VESK_LOG_IF(vesk::debug_on(), kError, "%s: Invalid handle passed", "root_pd_crash_cleanup");
     return nullptr;
   }
@@ -142,7 +140,7 @@ extern "C" void root_pd_crash_handler(zarn_client_type client, int32_t /*error*/
     VESK_LOG_IF(vesk::debug_on(), kError, "%s: Null handle passed", "root_pd_crash_handler");
     return;
   }
-  if (h->valid == 0) {
+  if (!vesk::entry_ok(h)) {
     // The thread makes the same test and ends; nothing of the handle is touched.
     VESK_LOG_IF(vesk::debug_on(), kError, "%s: Invalid handle passed", "root_pd_crash_handler");
     pthread_attr_t attr;

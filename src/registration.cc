@@ -202,7 +202,7 @@ vesk_status close_locked(vesk_handle* h) VESK_REQUIRES(h->core.op_mu) {
 
 vesk_status vesk_int_toggle_registration(vesk_handle* h, uint8_t enable) noexcept {
   vesk::OpLock op(h);
-  if (h->valid == 0) {
+  if (!vesk::entry_ok(h)) {
     vesk::log_failed(h);
     return VESK_INVALID_HANDLE;
   }
@@ -214,7 +214,7 @@ vesk_status vesk_int_toggle_registration(vesk_handle* h, uint8_t enable) noexcep
 }
 
 extern "C" vesk_status vesk_register(vesk_handle* h, uint32_t* state_out) noexcept {
-  if (h == nullptr || h->valid == 0) return VESK_INVALID_HANDLE;
+  if (!vesk::entry_ok(h)) return VESK_INVALID_HANDLE;
   vesk::Visit visit(h);
   if (!visit) return VESK_INVALID_HANDLE;
   vesk::OpLock op(h);
@@ -224,7 +224,7 @@ extern "C" vesk_status vesk_register(vesk_handle* h, uint32_t* state_out) noexce
 // After vesk_deregister returns, the user hears nothing more of the handle: a report waiting
 // gives up, and one running on another thread is waited for.
 extern "C" vesk_status vesk_deregister(vesk_handle* h) noexcept {
-  if (h == nullptr || h->valid == 0) return VESK_INVALID_HANDLE;
+  if (!vesk::entry_ok(h)) return VESK_INVALID_HANDLE;
   vesk::Visit visit(h);
   if (!visit) return VESK_INVALID_HANDLE;
   const bool registered = vesk::take(h, [](vesk::Link& l, Todo*) { return l.dereg_begin(); });

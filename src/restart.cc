@@ -40,7 +40,7 @@ vesk_status send_restart(vesk_handle* h, zarn_client_type client) noexcept {
 }  // namespace
 
 extern "C" vesk_status vesk_restart_pd(vesk_handle* h) noexcept {
-  if (h == nullptr || h->valid == 0) return VESK_INVALID_HANDLE;
+  if (!vesk::entry_ok(h)) return VESK_INVALID_HANDLE;
   vesk::Visit visit(h);
   if (!visit) return VESK_INVALID_HANDLE;
   vesk::OpLock op(h);

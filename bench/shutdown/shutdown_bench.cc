@@ -2,7 +2,9 @@
 // Shutdown while the remote side is gone: how long vesk_free of a registered handle takes, and
 // how long vesk-watch takes to end after SIGTERM, while the library's recovery waits in its
 // connect (no service), in its register exchange (a service that never answers) and in its
-// one-second pause (a service that drops every connection that asks to register).
+// one-second pause (a service that drops every connection that asks to register). And how
+// long vesk-watch takes to end once the reader of its output has gone, on a quiet service
+// (`vesk-watch --json SERVICE | head -1`).
 //
 // vesk_free: N handles register with a notifier service in this process, which is then closed
 // as a crash would close it; once every handle has heard down and the recovery has had time to
@@ -164,10 +166,15 @@ class Watcher {
   double terminate() {
     const int64_t t0 = bench::now_ns();
     kill(pid_, SIGTERM);
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return static_cast<double>(bench::now_ns() - t0) / 1000.0;
+    return reap(t0);
+  }
+  // Closes the reading end of its output, as head does once it has its line; then the time
+  // until the process has ended, in microseconds (-1: it did not).
+  double close_output() {
+    const int64_t t0 = bench::now_ns();
+    close(fd_);
+    fd_ = -1;
+    return reap(t0);
   }
   ~Watcher() {
     test_child::kill_now(&pid_);
@@ -175,6 +182,13 @@ class Watcher {
   }
 
  private:
+  double reap(int64_t t0) {
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return static_cast<double>(bench::now_ns() - t0) / 1000.0;
+  }
+
   pid_t pid_ = -1;
   int fd_ = -1;
   std::string buf_;
@@ -194,6 +208,16 @@ double watcher_sample(const std::string& program, Phase phase, int delay_ms) {
   return w.terminate();
 }
 
+// One watcher's life on a quiet service: up, then the reader of its output goes.
+double closed_output_sample(const std::string& program) {
+  auto service = vesk_sim::NotifierService::open(kInstance, nullptr);
+  if (service == nullptr) return -1;
+  service->set_state(kService, SERVREG_STATE_UP);
+  Watcher w;
+  if (!w.start(program) || !w.wait_for("\"UP\"")) return -1;
+  return w.close_output();
+}
+
 std::string watcher_program(const char* self) {
   std::string dir(self);
   const size_t slash = dir.rfind('/');
@@ -209,6 +233,18 @@ void add_latency(bench::Table& table, const std::string& what, const std::vector
   table.absolute(what + ", p99", bench::quantile(ms, 0.99), "ms", bench::Op::kAtMost, target_ms);
   table.info(what + ", max", bench::quantile(ms, 1.0), "ms");
   table.info(what + ", samples", static_cast<double>(ms.size()), "calls");
+}
+
+// The rows of one series of the watcher's lives, and its samples; false when it has none or
+// they cannot be written.
+bool add_watcher_series(bench::Table& table, const bench::Options& opts, const std::string& what,
+                        const std::vector<double>& us, double target_ms, const char* series) {
+  if (us.empty()) {
+    table.failed(what + ", p99", "vesk-watch did not run", true);
+    return false;
+  }
+  add_latency(table, what, us, target_ms);
+  return bench::write_samples(opts.out, series, us);
 }
 
 }  // namespace
@@ -258,12 +294,25 @@ int main(int argc, char** argv) {
       exits.push_back(us);
     }
   }
-  const std::string watch = "vesk-watch exit after SIGTERM, remote side gone";
-  if (exits.empty()) {
-    table.failed(watch + ", p99", "vesk-watch did not run", true);
-  } else {
-    add_latency(table, watch, exits, 100.0);
-    ok = bench::write_samples(opts.out, "watch-exit", exits) && ok;
+  // The promise is 0.1 s; 60 ms here leaves room for a slower device.
+  ok = add_watcher_series(table, opts, "vesk-watch exit after SIGTERM, remote side gone", exits,
+                          60.0, "watch-exit") &&
+       ok;
+
+  // vesk-watch whose output's reader has gone: 70 lives, 1 in a quick run.
+  std::vector<double> closed;
+  for (int i = 0; i < lives; ++i) {
+    const double us = closed_output_sample(program);
+    if (us < 0) {
+      fprintf(stderr, "%s: vesk-watch with its output closed: no end\n", kProgram);
+      ok = false;
+      break;
+    }
+    closed.push_back(us);
   }
+  ok = add_watcher_series(table, opts,
+                          "vesk-watch exit after its output's reader has gone, quiet service",
+                          closed, 100.0, "watch-output-closed") &&
+       ok;
   return table.write(opts.out) && ok ? 0 : 1;
 }

@@ -20,6 +20,7 @@ class Out {
   void u32(uint32_t v) { put(v, 4); }
   void u64(uint64_t v) { put(v, 8); }
   void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
+  void flag(bool v) { u8(v ? 1 : 0); }
   void text(const std::string& s) {
     u32(static_cast<uint32_t>(s.size()));
     buf_ += s;
@@ -206,29 +207,33 @@ std::string encode(const EventRecord& e) {
   Out o(Op::kEvent);
   o.u8(e.kind);
   o.u32(e.conn);
-  o.u32(e.msg_id);
-  o.text(e.service);
-  o.u32(e.state);
-  o.u8(e.state_valid ? 1 : 0);
-  o.u16(e.transaction_id);
-  o.u8(e.matched ? 1 : 0);
-  o.u32(e.result);
-  o.u32(e.error);
-  o.i32(e.status);
-  o.text(e.detail);
+#define VESK_SIM_FIELD(type, name, wire) o.wire(e.name);
+  VESK_SIM_EVENT_FIELDS(VESK_SIM_FIELD)
+#undef VESK_SIM_FIELD
   return o.frame();
 }
 
 bool decode(const std::string& body, EventRecord* out) {
   In in(body);
   EventRecord e;
-  if (!(begin(in, Op::kEvent) && in.u8(&e.kind) && in.u32(&e.conn) && in.u32(&e.msg_id) &&
-        in.text(&e.service) && in.u32(&e.state) && in.flag(&e.state_valid) &&
-        in.u16(&e.transaction_id) && in.flag(&e.matched) && in.u32(&e.result) && in.u32(&e.error) &&
-        in.i32(&e.status) && in.text(&e.detail) && in.done()))
-    return false;
+  bool ok = begin(in, Op::kEvent) && in.u8(&e.kind) && in.u32(&e.conn);
+#define VESK_SIM_FIELD(type, name, wire) ok = ok && in.wire(&e.name);
+  VESK_SIM_EVENT_FIELDS(VESK_SIM_FIELD)
+#undef VESK_SIM_FIELD
+  if (!ok || !in.done()) return false;
   *out = std::move(e);
   return true;
+}
+
+std::string encode_continued(int32_t sender) {
+  Out o(Op::kContinued);
+  o.i32(sender);
+  return o.frame();
+}
+
+bool decode_continued(const std::string& body, int32_t* sender) {
+  In in(body);
+  return begin(in, Op::kContinued) && in.i32(sender) && in.done();
 }
 
 uint8_t op_of(const std::string& body) { return body.empty() ? 0 : static_cast<uint8_t>(body[0]); }

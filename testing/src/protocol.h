@@ -16,13 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "event_fields.h"
+
 namespace vesk_testing_wire {
 
 constexpr uint32_t kMaxFrame = 1u << 20;
 constexpr size_t kOldestShown = 4;  // unacknowledged indications named in an acks reply
-// A remote side that the kit holds stopped (after kHold) goes on only for the SIGCONT that the
-// kit queues with this value; one from anywhere else finds it stopping again.
-constexpr int kResumeToken = 0x76736b;
 
 enum class Op : uint8_t {
   kServe = 1,    // services: the set-up; the remote side starts serving. Reply: rc
@@ -32,10 +31,13 @@ enum class Op : uint8_t {
   kListeners,    // reply: listeners
   kAcks,         // reply: the acknowledgement counters and the oldest unacknowledged
   kStates,       // names: reply: states
-  kHold,         // the kit is about to stop the process: see kResumeToken
+  kHold,         // the kit is about to stop the process: the service pauses, and later
+                 // requests wait for kRelease
+  kRelease,      // the hold is over: the requests kept since kHold are done, then answered
   kSync,         // nothing: the reply says that everything before it was done
   kEvent = 100,  // remote side to kit
   kReply,
+  kContinued,  // the process was continued by a SIGCONT: the sender's pid (0: the kernel)
 };
 
 // A service's restart policy as the remote side keeps it: 0 accepts, else the refusal's error.
@@ -76,26 +78,23 @@ struct Reply {
   std::vector<std::pair<std::string, uint32_t>> states;  // kStates
 };
 
-// One thing the notifier service did; kind is a vesk::testing::What, by number.
+// One thing the notifier service did; kind is a vesk::testing::What, by number, and the rest
+// the simulator's event fields (event_fields.h), sent in that order.
 struct EventRecord {
   uint8_t kind = 0;
   uint32_t conn = 0;
-  uint32_t msg_id = 0;
-  std::string service;
-  uint32_t state = 0;
-  bool state_valid = false;
-  uint16_t transaction_id = 0;
-  bool matched = false;
-  uint32_t result = 0;
-  uint32_t error = 0;
-  int32_t status = 0;
-  std::string detail;
+#define VESK_SIM_FIELD(type, name, wire) type name{};
+  VESK_SIM_EVENT_FIELDS(VESK_SIM_FIELD)
+#undef VESK_SIM_FIELD
 };
 
 // Whole frames, length included.
 std::string encode(const Request& r);
 std::string encode(const Reply& r);
 std::string encode(const EventRecord& e);
+std::string encode_continued(int32_t sender);
+// The sender of a kContinued frame, or false when the frame is not one.
+bool decode_continued(const std::string& body, int32_t* sender);
 
 // The op of a frame's body (without its length), or 0 when it has none.
 uint8_t op_of(const std::string& body);

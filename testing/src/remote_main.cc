@@ -5,6 +5,7 @@
 //
 //   vesk-testing-remote FD INSTANCE
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "notifier_service.h"
 #include "protocol.h"
@@ -84,36 +87,50 @@ wire::EventRecord record_of(const vesk_sim::Event& e) {
   wire::EventRecord r;
   r.kind = static_cast<uint8_t>(what_of(e.kind));
   r.conn = e.conn_id;
-  r.msg_id = e.msg_id;
-  r.service = e.service;
-  r.state = e.state;
-  r.state_valid = e.state_valid;
-  r.transaction_id = e.transaction_id;
-  r.matched = e.matched;
-  r.result = e.result;
-  r.error = e.error;
-  r.status = e.status;
-  r.detail = e.detail;
+#define VESK_SIM_FIELD(type, name, wire) r.name = e.name;
+  VESK_SIM_EVENT_FIELDS(VESK_SIM_FIELD)
+#undef VESK_SIM_FIELD
   return r;
 }
 
-// Set while the kit holds the process stopped, until its own SIGCONT.
-std::atomic<bool> g_held{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "used from a signal handler");
-
-// A stopped process goes on at any SIGCONT, whoever sends it. While the kit holds this one, a
-// SIGCONT that is not the kit's stops it again at once, so that a hung remote side stays hung.
-void on_continue(int, siginfo_t* info, void*) {
-  if (!g_held.load()) return;
-  if (info->si_code == SI_QUEUE && info->si_value.sival_int == wire::kResumeToken) {
-    g_held = false;
-    return;
+// A stopped process goes on at any SIGCONT, whoever sends it, and no process can refuse that.
+// So that a hung remote side stays hung, every SIGCONT is told to the kit, which stops the
+// process again unless the SIGCONT was its own. SIGCONT is blocked in every thread and taken
+// here, synchronously: a handler could run late, or never while the other threads sleep.
+class ContinueWatch {
+ public:
+  explicit ContinueWatch(Link* link) : link_(link), thread_([this] { main(); }) {}
+  ~ContinueWatch() {
+    ending_ = true;
+    pthread_kill(thread_.native_handle(), SIGCONT);
+    thread_.join();
   }
-  static const char kWhy[] =
-      "vesk-testing-remote: continued from outside the test kit while hung; stopping again\n";
-  (void)!write(2, kWhy, sizeof(kWhy) - 1);
-  raise(SIGSTOP);
-}
+
+ private:
+  void main() {
+    sigset_t cont;
+    sigemptyset(&cont);
+    sigaddset(&cont, SIGCONT);
+    for (;;) {
+      siginfo_t info;
+      if (sigwaitinfo(&cont, &info) != SIGCONT) continue;  // EINTR
+      if (ending_) return;
+      link_->send(wire::encode_continued(
+          info.si_code == SI_USER || info.si_code == SI_QUEUE ? info.si_pid : 0));
+    }
+  }
+  Link* const link_;
+  std::atomic<bool> ending_{false};
+  std::thread thread_;
+};
+
+// Held, from kHold to kRelease: the service is paused and the kit's requests are kept, not
+// done. Should the process run for a moment before the kit stops it again, nothing is answered
+// or announced, and nothing that the test asked meanwhile happens.
+struct Hold {
+  bool held = false;
+  std::vector<wire::Request> kept;
+};
 
 // Does one request; the reply carries what it asked for.
 wire::Reply run(NotifierService& svc, const wire::Request& req) {
@@ -162,12 +179,14 @@ wire::Reply run(NotifierService& svc, const wire::Request& req) {
     case wire::Op::kStates:
       for (const std::string& name : req.names) reply.states.emplace_back(name, svc.state(name));
       break;
-    case wire::Op::kHold:
-      g_held = true;
+    case wire::Op::kHold:  // before its answer: nothing is answered after it
+      svc.pause(true);
       break;
+    case wire::Op::kRelease:  // see Hold
     case wire::Op::kSync:
     case wire::Op::kEvent:
     case wire::Op::kReply:
+    case wire::Op::kContinued:
       break;
   }
   // Everything that the request caused reaches the kit before its answer.
@@ -203,13 +222,14 @@ int main(int argc, char** argv) {
   const int fd = static_cast<int>(fd_number);
   const uint32_t instance = static_cast<uint32_t>(instance_number);
   signal(SIGPIPE, SIG_IGN);
-  struct sigaction on_cont {};
-  on_cont.sa_sigaction = on_continue;
-  on_cont.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&on_cont.sa_mask);
-  sigaction(SIGCONT, &on_cont, nullptr);
+  // Before any thread starts, so that every thread blocks it: see ContinueWatch.
+  sigset_t cont;
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  pthread_sigmask(SIG_BLOCK, &cont, nullptr);
 
   Link link(fd);
+  auto watch = std::make_unique<ContinueWatch>(&link);
   std::unique_ptr<NotifierService> svc = NotifierService::create(instance);
   if (svc == nullptr) {
     std::fprintf(stderr, "vesk-testing-remote: cannot start the notifier service\n");
@@ -218,17 +238,30 @@ int main(int argc, char** argv) {
   svc->set_event_hook([&link](const vesk_sim::Event& e) { link.send(wire::encode(record_of(e))); });
 
   std::string body;
+  Hold hold;
   while (wire::read_frame(fd, &body)) {
     wire::Request req;
     if (!wire::decode(body, &req)) {
       std::fprintf(stderr, "vesk-testing-remote: a request that does not decode\n");
       return 4;
     }
+    if (hold.held && req.op != wire::Op::kRelease) {
+      hold.kept.push_back(std::move(req));
+      continue;
+    }
+    if (req.op == wire::Op::kRelease) {
+      hold.held = false;
+      svc->pause(false);
+      for (const wire::Request& kept : hold.kept) link.send(wire::encode(run(*svc, kept)));
+      hold.kept.clear();
+    }
     link.send(wire::encode(run(*svc, req)));
+    if (req.op == wire::Op::kHold) hold.held = true;
   }
   // The kit has closed its end: the service closes, and its clients see the loss.
   svc->set_event_hook(nullptr);
   svc.reset();
+  watch.reset();  // it may still be sending
   close(fd);
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "remote_side_impl.h"
 
@@ -18,6 +19,25 @@ extern char** environ;
 
 namespace vesk_testing_internal {
 namespace {
+
+// Seen is written out in vesk/testing.h, the kit's ABI, and filled from the simulator's event
+// fields by name (read_main): it has every field of VESK_SIM_SEEN_FIELDS, of the list's type,
+// and besides them only what, life and conn.
+#define VESK_SIM_FIELD(type, name, wire)                                   \
+  static_assert(std::is_same_v<decltype(vesk::testing::Seen::name), type>, \
+                "Seen::" #name " has the type of the event field");
+VESK_SIM_SEEN_FIELDS(VESK_SIM_FIELD)
+#undef VESK_SIM_FIELD
+struct SeenShape {
+  vesk::testing::What what;
+  uint32_t life;
+  uint32_t conn;
+#define VESK_SIM_FIELD(type, name, wire) type name;
+  VESK_SIM_SEEN_FIELDS(VESK_SIM_FIELD)
+#undef VESK_SIM_FIELD
+};
+static_assert(sizeof(SeenShape) == sizeof(vesk::testing::Seen),
+              "Seen holds what, life, conn and the event fields, and nothing else");
 
 constexpr char kProgram[] = "vesk/vesk-testing-remote";  // beside this library
 const int g_anchor = 0;                                  // an address inside this library
@@ -87,27 +107,44 @@ std::optional<wire::Reply> RemoteSide::Impl::ask(wire::Request req, std::string*
   return std::nullopt;
 }
 
+// The process stops for the kit's SIGSTOP, or for the one that read_main sends when a SIGCONT
+// from elsewhere continued it first.
 bool RemoteSide::Impl::stop_process(std::string* why) {
   pid_t pid = -1;
   {
     std::lock_guard<std::mutex> lock(mu);
     pid = link->pid;
+    holding = true;
+    kill(pid, SIGSTOP);
   }
-  kill(pid, SIGSTOP);
   int status = 0;
   pid_t r;
   while ((r = waitpid(pid, &status, WUNTRACED)) < 0 && errno == EINTR) {
   }
   if (r == pid && WIFSTOPPED(status)) return true;
+  std::lock_guard<std::mutex> lock(mu);
+  holding = false;
   *why = "the remote side did not stop (" + status_text(status) + ")";
   return false;
 }
 
+// Under mu, as read_main's SIGSTOP is: the two never cross, so the last word is the kit's.
 void RemoteSide::Impl::continue_process() {
   std::lock_guard<std::mutex> lock(mu);
-  union sigval token;
-  token.sival_int = wire::kResumeToken;
-  sigqueue(link->pid, SIGCONT, token);
+  holding = false;
+  kill(link->pid, SIGCONT);
+}
+
+// The remote side says that it was continued. Unless that was the kit, it stops again.
+void RemoteSide::Impl::continued(Link* l, int32_t sender) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!holding || link.get() != l) return;
+  kill(l->pid, SIGSTOP);
+  const std::string who = sender > 0 ? "process " + std::to_string(sender) : "the kernel";
+  std::fprintf(stderr,
+               "vesk::testing: the hung remote side was continued from outside the test kit, by "
+               "%s; stopped again\n",
+               who.c_str());
 }
 
 void RemoteSide::Impl::read_main(Link* l) {
@@ -126,18 +163,20 @@ void RemoteSide::Impl::read_main(Link* l) {
           e.kind <= static_cast<uint8_t>(What::kOther) ? static_cast<What>(e.kind) : What::kOther;
       s.life = l->life;
       s.conn = e.conn;
-      s.service = std::move(e.service);
-      s.state = e.state;
-      s.state_valid = e.state_valid;
-      s.transaction_id = e.transaction_id;
-      s.matched = e.matched;
-      s.result = e.result;
-      s.error = e.error;
-      s.status = e.status;
+#define VESK_SIM_FIELD(type, name, wire) s.name = std::move(e.name);
+      VESK_SIM_SEEN_FIELDS(VESK_SIM_FIELD)
+#undef VESK_SIM_FIELD
       std::lock_guard<std::mutex> lock(mu);
       seen.push_back(std::move(s));
       ++generation;
       cv.notify_all();
+    } else if (op == static_cast<uint8_t>(wire::Op::kContinued)) {
+      int32_t sender = 0;
+      if (!wire::decode_continued(body, &sender)) {
+        note = ": it sent a continue notice that does not decode";
+        break;
+      }
+      continued(l, sender);
     } else if (op == static_cast<uint8_t>(wire::Op::kReply)) {
       wire::Reply r;
       if (!wire::decode(body, &r)) {
@@ -254,6 +293,10 @@ int RemoteSide::Impl::end(bool kill_it) {
     l = link;
   }
   if (l == nullptr) return 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    holding = false;
+  }
   if (kill_it) {
     kill(l->pid, SIGKILL);
   } else {

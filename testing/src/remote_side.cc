@@ -375,8 +375,8 @@ bool RemoteSide::hang(Where where) {
   std::optional<wire::Reply> listeners = m.ask(req, &why);
   req.op = wire::Op::kAcks;
   std::optional<wire::Reply> acks = listeners ? m.ask(req, &why) : std::nullopt;
-  req.op = wire::Op::kHold;
-  if (!acks || !m.ask(req, &why) || !m.refresh_states(where)) {
+  req.op = wire::Op::kHold;  // the last request answered before resume
+  if (!acks || !m.refresh_states(where) || !m.ask(req, &why)) {
     if (!why.empty()) m.fail(where, "hang: " + why);
     return false;
   }
@@ -412,8 +412,9 @@ bool RemoteSide::resume(Where where) {
     ++m.generation;
     m.cv.notify_all();
   }
+  // Its answer follows those of the requests kept while hung.
   wire::Request req;
-  req.op = wire::Op::kSync;
+  req.op = wire::Op::kRelease;
   std::string why;
   if (!m.ask(req, &why)) {
     m.fail(where, "resume: " + why);

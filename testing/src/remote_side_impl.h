@@ -121,9 +121,11 @@ struct __attribute__((visibility("hidden"))) RemoteSide::Impl {
   void read_main(Link* l);
   bool start(const Where& w);
   int end(bool kill_it);
-  // SIGSTOP, returning once the process has stopped; SIGCONT. life_mu is held alone.
+  // SIGSTOP, returning once the process has stopped; SIGCONT. life_mu is held alone. Between
+  // the two, continued() stops the process again whenever something else continues it.
   bool stop_process(std::string* why);
   void continue_process();
+  void continued(Link* l, int32_t sender);
   bool refresh_states(const Where& w);
   void mutate(const Where& w, const char* verb, wire::Request req);
   std::optional<std::map<std::string, uint64_t>> listener_counts(const Where& w);
@@ -142,6 +144,7 @@ struct __attribute__((visibility("hidden"))) RemoteSide::Impl {
   std::mutex mu;
   std::condition_variable cv;
   Phase phase = Phase::kDown;
+  bool holding = false;  // the kit holds the process stopped
   std::shared_ptr<Link> link;
   uint32_t lives = 0;
   uint64_t generation = 0;  // every event and every change of phase

@@ -30,7 +30,11 @@ constexpr uint32_t kUntouched = 0xABCD;  // what *state_out holds unless a call 
 // Sent after every row on the handle's connection: once it is heard, so was the row.
 constexpr uint32_t kMarkerState = 0x1234;
 constexpr uint16_t kMarkerTxn = 0x7777;
-constexpr int kFlood = 600;
+// Indications sent while the service reads nothing. The client queues acknowledgements that
+// find no room in the socket, up to 256 frames, and counts the connection lost beyond that
+// (the transport tests show both); a flood within that queue is heard and acknowledged whole
+// whatever room the socket has.
+constexpr int kFlood = 250;
 
 constexpr uint8_t kResponse = 1;
 constexpr uint8_t kIndication = 2;

@@ -17,6 +17,7 @@
 
 #include "log_capture.h"
 #include "peer.h"
+#include "unsafe_modes.h"
 #include "vesk.h"
 
 namespace hostile {
@@ -77,19 +78,10 @@ class Security : public ::testing::Test {
 };
 
 TEST_F(Security, RefusesARuntimeDirectoryOthersMayWrite) {
-  struct Case {
-    const char* why;
-    mode_t mode;
-  };
-  const Case cases[] = {
-      {"group-writable", 0770},
-      {"world-writable", 0707},
-      {"world-writable with the sticky bit", 01777},
-  };
   Peer peer;
   ASSERT_EQ(peer.open(1), ZARN_NO_ERR);
   vesk_handle* h = vesk_alloc(kService.c_str(), "sec", 1, ignore_state, nullptr);
-  for (const Case& c : cases) {
+  for (const test_unsafe::DirMode& c : test_unsafe::kUnsafeDirModes) {
     SCOPED_TRACE(c.why);
     ASSERT_EQ(chmod(runtime_dir().c_str(), c.mode), 0);
     expect_refused(h, peer);

@@ -4,8 +4,11 @@
 // so that the tests can check what the kit says.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vesk/testing.h>
@@ -13,6 +16,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -222,6 +227,17 @@ TEST(RemoteSide, HangTakesRequestsAndAnswersThemAtResume) {
   EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
 }
 
+// A process's state letter from /proc (R, S, T, ...), or '?'.
+char state_of(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return '?';
+  char state = '?';
+  // pid (comm) state: comm is a program name without blanks or parentheses here.
+  if (std::fscanf(f, "%*d %*s %c", &state) != 1) state = '?';
+  std::fclose(f);
+  return state;
+}
+
 // The children of this process, from /proc: the remote side's process among them.
 std::vector<pid_t> children() {
   std::vector<pid_t> out;
@@ -232,7 +248,6 @@ std::vector<pid_t> children() {
     if (f == nullptr) continue;
     int pid = 0, ppid = 0;
     char state = 0;
-    // pid (comm) state ppid: comm is a program name without blanks or parentheses here.
     if (std::fscanf(f, "%d %*s %c %d", &pid, &state, &ppid) == 3 && ppid == getpid()) {
       out.push_back(pid);
     }
@@ -242,18 +257,68 @@ std::vector<pid_t> children() {
   return out;
 }
 
+// A register request for kService on a connection of its own, written straight to the
+// service's socket, so that it is there before anything else happens; -1 when it cannot be.
+int send_raw_register(const std::string& dir) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/zarn-42-1-%u", dir.c_str(), kInstance);
+  // Enable 1 and the name, after the header: request, transaction 1, message 0x20, length.
+  std::vector<uint8_t> payload = {
+      0x01, 0x01, 0x00, 0x01, 0x02, static_cast<uint8_t>(kService.size()), 0x00};
+  payload.insert(payload.end(), kService.begin(), kService.end());
+  std::vector<uint8_t> f = {
+      0x00, 0x00, 0x01, 0x00, 0x20, 0x00, static_cast<uint8_t>(payload.size()), 0x00};
+  f.insert(f.end(), payload.begin(), payload.end());
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A SIGCONT from another program ends no hang: the process stops again, nothing is answered
+// meanwhile, what the test asked while hung waits for resume, and the kit's own resume works.
 TEST(RemoteSide, HangOutlastsAContinueFromElsewhere) {
   RemoteSide remote(options(nullptr));
+  StateRecorder rec;
+  vesk_handle* h = alloc(&rec);
+  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
   ASSERT_TRUE(remote.hang());
+  ASSERT_TRUE(remote.set_state(kService, SERVREG_STATE_DOWN));
+  const int raw = send_raw_register(remote.runtime_dir());
+  ASSERT_GE(raw, 0) << std::strerror(errno);
   const std::vector<pid_t> kids = children();
   ASSERT_EQ(kids.size(), 1u);
-  ASSERT_EQ(kill(kids[0], SIGCONT), 0);  // as a stray signal from another program would
-  int status = 0;
-  ASSERT_EQ(waitpid(kids[0], &status, WUNTRACED), kids[0]);
-  EXPECT_TRUE(WIFSTOPPED(status)) << "it stopped again by itself";
+  const pid_t kid = kids[0];
+  ASSERT_EQ(kill(kid, SIGCONT), 0);  // as a stray signal from another program would
+  // Its next stop, as this process (its parent) is told of it; the bound only ends a failure.
+  std::promise<int> stop;
+  std::future<int> stopped = stop.get_future();
+  std::thread waiter([&stop, kid] {
+    int status = 0;
+    stop.set_value(waitpid(kid, &status, WUNTRACED) == kid ? status : -1);
+  });
+  if (stopped.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "not stopped again after 30 s; its state in /proc: " << state_of(kid);
+    kill(kid, SIGKILL);
+  }
+  waiter.join();
+  const int status = stopped.get();
+  ASSERT_TRUE(status != -1 && WIFSTOPPED(status)) << "wait status " << status;
   EXPECT_TRUE(remote.hung());
+  pollfd answer{raw, POLLIN, 0};
+  EXPECT_EQ(poll(&answer, 1, 0), 0) << "the request waiting in its socket was answered";
+  EXPECT_TRUE(rec.states().empty()) << "the change set while hung waited for resume";
   ASSERT_TRUE(remote.resume()) << "and the kit's own resume still works";
-  EXPECT_TRUE(remote.set_state(kService, SERVREG_STATE_DOWN));
+  EXPECT_EQ(poll(&answer, 1, 30000), 1) << "the waiting request is answered after resume";
+  close(raw);
+  ASSERT_TRUE(rec.wait_for(1));
+  EXPECT_EQ(rec.states(), std::vector<uint32_t>{SERVREG_STATE_DOWN});
+  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
 }
 
 TEST(RemoteSide, ProgramsTheTestStartsFindItGivenItsDirectory) {

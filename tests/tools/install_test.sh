@@ -102,6 +102,13 @@ if [[ $man == ON ]]; then
     grep -q "^\.TH ${tool^^} \"1\"" "$prefix/$mandir/man1/$tool.1" ||
       fail "no manual page $mandir/man1/$tool.1"
   done
+  # man finds them as the README says: through the prefix's bin on PATH, or through MANPATH.
+  if command -v man >/dev/null 2>&1; then
+    [[ $(PATH=$prefix/$bindir:$PATH MANPATH= man -w vesk-watch 2>/dev/null) == \
+      "$prefix/$mandir/man1/vesk-watch.1"* ]] || fail "man does not find vesk-watch through PATH"
+    [[ $(MANPATH=$prefix/$mandir: man -w vesk-sim 2>/dev/null) == \
+      "$prefix/$mandir/man1/vesk-sim.1"* ]] || fail "man does not find vesk-sim through MANPATH"
+  fi
 fi
 
 # Without the host component: libvesk with its development files, vesk-watch and the

@@ -149,29 +149,4 @@ TEST(SimCommands, RefusesBadLinesAndLeavesTheCommandAlone) {
   }
 }
 
-// A name from a request reaches the simulator's lines only escaped: nothing in it can end a
-// line, split a key=value pair or send a control sequence to a terminal.
-TEST(SimCommands, NamesAreEscapedForTheOutput) {
-  struct Case {
-    const char* why;
-    std::string name;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {"a plain name", "audio/pd_1", "audio/pd_1"},
-      {"the ends of the printable range and a quote", "!~\"#", "!~\"#"},
-      {"a backslash", "a\\b", "a\\\\b"},
-      {"a terminal escape", "a\x1b[31mb", "a\\x1b[31mb"},
-      {"a line break and a tab", "a\nb\tc", "a\\x0ab\\x09c"},
-      {"a blank", "a b", "a\\x20b"},
-      {"a NUL and DEL", std::string("a\0\x7f", 3), "a\\x00\\x7f"},
-      {"bytes past ASCII", "\xc3\xa9", "\\xc3\\xa9"},
-      {"nothing", "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    EXPECT_EQ(vesk_sim::escaped(c.name), c.shown);
-  }
-}
-
 }  // namespace

@@ -84,6 +84,10 @@ class Proc {
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+// The descriptors the watcher holds before it makes a handle: its loop's wake-up pipe and
+// signalfd.
+constexpr int kWatcherOwn = 3;
+
 // Whether the tools' descriptor budget holds descriptors that are not theirs: an emulator's, or
 // those of a sanitizer's runtime (UndefinedBehaviorSanitizer tests memory through a pipe, and
 // takes memory it cannot test that way for a fault).
@@ -179,7 +183,7 @@ TEST_F(ToolLimits, WatcherNamesASocketItMayNotOpenAndDescriptorsRunOut) {
   Proc sim({VESK_SIM_BIN, "--stay", "--state", kService + "=up"}, env(dir_));
   ASSERT_TRUE(sim.wait_for("ready instance=1"));
   if (!budget_shared()) {
-    Proc starved(limited(4, {VESK_WATCH_BIN, "--once", kService}), env(dir_));
+    Proc starved(limited(3 + kWatcherOwn + 1, {VESK_WATCH_BIN, "--once", kService}), env(dir_));
     EXPECT_EQ(exit_code(starved.wait_exit()), 5);
     EXPECT_NE(
         starved.said().find("the framework's reason: the process has no file descriptor left"),
@@ -201,13 +205,14 @@ TEST_F(ToolLimits, WatcherNamesASocketItMayNotOpenAndDescriptorsRunOut) {
 
 // With room for its one connection and no more, the watcher still hears the service come back:
 // the directory watch gives its descriptor up to the connection.
-TEST_F(ToolLimits, WatcherWithFiveDescriptorsRecoversAfterARestart) {
+TEST_F(ToolLimits, WatcherWithRoomForOneConnectionRecoversAfterARestart) {
   if (budget_shared())
     GTEST_SKIP() << "descriptors that are not the watcher's count against the limit";
   auto sim = std::make_unique<Proc>(
       std::vector<std::string>{VESK_SIM_BIN, "--stay", "--state", kService + "=up"}, env(dir_));
   ASSERT_TRUE(sim->wait_for("ready instance=1"));
-  Proc watch(limited(5, {VESK_WATCH_BIN, kService}), env(dir_));
+  // The standard three, the watcher's own and the connection's two.
+  Proc watch(limited(3 + kWatcherOwn + 2, {VESK_WATCH_BIN, kService}), env(dir_));
   ASSERT_TRUE(watch.wait_for("current")) << watch.said();
   const size_t registered = watch.said().size();
   sim->kill_now();
@@ -218,7 +223,8 @@ TEST_F(ToolLimits, WatcherWithFiveDescriptorsRecoversAfterARestart) {
   ASSERT_TRUE(sim->wait_for("ready instance=1"));
   EXPECT_TRUE(watch.wait_for("UP", down)) << "registered again: " << watch.said();
   watch.signal(SIGTERM);
-  EXPECT_EQ(exit_code(watch.wait_exit()), 0) << watch.said();
+  const int status = watch.wait_exit();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << watch.said();
 }
 
 TEST_F(ToolLimits, ScriptLinesHaveABound) {

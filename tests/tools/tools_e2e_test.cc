@@ -125,7 +125,10 @@ class Proc {
     return in_fd_ >= 0 &&
            write(in_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
-  void signal(int sig) { ::kill(pid_, sig); }
+  // Only to a process it started: kill(-1, sig) would reach every process of this user.
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   // Closes the reading end of the output pipe, as `| head -1` does once it has its line.
   void close_output() {
     if (out_fd_ >= 0) close(out_fd_);
@@ -136,7 +139,7 @@ class Proc {
   // SIGSTOP, returning once the process has stopped; signal(SIGCONT) lets it go on.
   bool stop() {
     int status = 0;
-    return ::kill(pid_, SIGSTOP) == 0 && waitpid(pid_, &status, WUNTRACED) == pid_ &&
+    return pid_ > 0 && ::kill(pid_, SIGSTOP) == 0 && waitpid(pid_, &status, WUNTRACED) == pid_ &&
            WIFSTOPPED(status);
   }
 
@@ -320,6 +323,17 @@ class ToolsE2E : public ::testing::Test {
     ASSERT_TRUE(sim.send(text));
     ASSERT_GE(sim.wait_body("command " + text, from), 0) << "the simulator did not take: " << text;
   }
+  // Waits until the simulator has printed n ack lines. Its counters (wait-acks, stats) move
+  // as an acknowledgement is taken, its event lines follow once they have been printed: a
+  // stats line can come before the last ack lines.
+  static void wait_ack_lines(Proc& sim, int n) {
+    int seen = 0;
+    const int at = sim.wait_line([&](const std::string& l) {
+      if (starts_with(body(l), "ack ")) ++seen;
+      return seen >= n;
+    });
+    ASSERT_GE(at, 0) << seen << " ack lines of " << n;
+  }
   // A simulator wait command; the simulator says whether what it waited for came.
   static void sim_wait(Proc& sim, const std::string& what, const std::string& answer) {
     const size_t from = sim.lines().size();
@@ -340,6 +354,7 @@ class ToolsE2E : public ::testing::Test {
 };
 
 constexpr int exited(int code) { return code << 8; }  // the wait status of exit(code)
+constexpr int killed_by(int sig) { return sig; }      // the wait status of a death by sig
 
 TEST_F(ToolsE2E, ServiceLifeEveryStateReportedAndAcknowledgedOnce) {
   const std::vector<std::string> sim_args = {"--instance", "1", "--state", kService + "=up"};
@@ -400,6 +415,9 @@ TEST_F(ToolsE2E, ServiceLifeEveryStateReportedAndAcknowledgedOnce) {
     const int at = sim1.wait_body("restart ", from);
     ASSERT_GE(at, 0);
     EXPECT_TRUE(ends_with(sim1.lines()[at], std::string(" refused ") + error)) << sim1.lines()[at];
+    // Quiet: the same answer by the status alone.
+    ASSERT_EQ(run(VESK_WATCH_BIN, {"--restart", "-q", kService}, &restart), exited(1));
+    EXPECT_TRUE(restart->lines().empty()) << restart->transcript();
   }
   ASSERT_NO_FATAL_FAILURE(command(sim1, "stats"));
   const int stats1 = sim1.wait_body("stats ");
@@ -422,9 +440,10 @@ TEST_F(ToolsE2E, ServiceLifeEveryStateReportedAndAcknowledgedOnce) {
   ASSERT_NO_FATAL_FAILURE(next_change("DOWN"));
   ASSERT_NO_FATAL_FAILURE(sim_wait(sim2, "wait-acks 1", "wait-acks n="));
 
-  // A clean end: the watcher deregisters on SIGTERM, the simulator closes on quit.
+  // A clean end: the watcher deregisters on SIGTERM and dies by it, the simulator closes on
+  // quit.
   watch.signal(SIGTERM);
-  EXPECT_EQ(watch.wait_exit(), exited(0));
+  EXPECT_EQ(watch.wait_exit(), killed_by(SIGTERM));
   ASSERT_GE(sim2.wait_body("deregister "), 0);
   ASSERT_NO_FATAL_FAILURE(command(sim2, "quit"));
   EXPECT_EQ(sim2.wait_exit(), exited(0));
@@ -440,6 +459,13 @@ TEST_F(ToolsE2E, ServiceLifeEveryStateReportedAndAcknowledgedOnce) {
   std::vector<std::string> seen;
   for (const std::string& l : watch.lines()) {
     EXPECT_EQ(json_member(l, "service"), kService) << l;
+    EXPECT_EQ(json_member(l, "instance"), "1") << l;
+    EXPECT_EQ(json_member(l, "client"), "e2e") << l;
+    // The two forms of the time are the same instant: the microseconds agree.
+    const std::string time = json_member(l, "time");
+    const std::string us = json_member(l, "time_us");
+    ASSERT_GT(us.size(), 6u) << l;
+    EXPECT_EQ(time.substr(time.size() - 7, 6), us.substr(us.size() - 6)) << l;
     seen.push_back(json_member(l, "event") + " " + json_member(l, "state") + " " +
                    json_member(l, "value"));
   }
@@ -483,6 +509,7 @@ TEST_F(ToolsE2E, WatcherExitStatuses) {
       {"a negative instance", {"--instance", "-1", "a"}, false, 2, "bad instance id"},
       {"an instance past 32 bits", {"-i", "4294967296", "a"}, false, 2, "bad instance id"},
       {"once and restart together", {"--once", "--restart", "a"}, false, 2, "exclude"},
+      {"quiet while watching", {"-q", "a"}, false, 2, "--quiet goes with --once or --restart"},
       {"register where no service can be", {"--once", kService}, true, 5, "runtime directory"},
       {"restart where no service can be", {"--restart", kService}, true, 6, "may still happen"},
       // --debug on the host switches the library's lines on for this process: they name the
@@ -566,11 +593,35 @@ TEST_F(ToolsE2E, SimulatorExitStatuses) {
   ASSERT_EQ(text->lines().size(), 1u);
   EXPECT_TRUE(ends_with(text->lines()[0], "  " + kService + "  UNINIT 0x7fffffff  current"))
       << text->lines()[0];
-  // A bad line on standard input is reported and skipped; the simulator goes on.
+  // A bad line on a standard input that is not a terminal ends the simulator as one in a
+  // script file does.
   ASSERT_TRUE(first.send("state " + kService + " sideways"));
   ASSERT_GE(first.wait_body("error stdin:1 'sideways' is not up"), 0);
-  ASSERT_NO_FATAL_FAILURE(command(first, "quit"));
-  EXPECT_EQ(first.wait_exit(), exited(0));
+  EXPECT_EQ(first.wait_exit(), exited(1));
+  EXPECT_EQ(body(first.lines().back()), "exit error stdin:1 status=1");
+
+  // A closed output ends it too, while it has nothing to say.
+  Proc& unread = start_sim({"--stay", "--no-stdin"});
+  ASSERT_NO_FATAL_FAILURE(expect_ready(unread));
+  unread.close_output();
+  EXPECT_EQ(unread.wait_exit(), exited(5));
+}
+
+// Typed at a terminal, a bad line is said and skipped, and the simulator goes on.
+TEST_F(ToolsE2E, SimulatorSkipsABadLineTypedAtATerminal) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  Proc& sim = start("vesk-sim", {"/bin/sh", "-c", "exec \"$0\" <" + terminal, VESK_SIM_BIN}, false);
+  ASSERT_NO_FATAL_FAILURE(expect_ready(sim));
+  const std::string typed = "state " + kService + " sideways\necho still here\nquit\n";
+  ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  EXPECT_GE(sim.wait_body("error stdin:1 'sideways' is not up"), 0);
+  EXPECT_GE(sim.wait_body("echo still here"), 0);
+  EXPECT_EQ(sim.wait_exit(), exited(0));
+  close(master);
 }
 
 TEST_F(ToolsE2E, OnceTellsTheStateByItsExitStatus) {
@@ -600,6 +651,9 @@ TEST_F(ToolsE2E, OnceTellsTheStateByItsExitStatus) {
     ASSERT_EQ(p->lines().size(), 1u) << p->transcript();
     EXPECT_EQ(json_member(p->lines()[0], "state"), c.state);
     EXPECT_EQ(json_member(p->lines()[0], "service"), c.shown_name);
+    Proc* quiet = nullptr;
+    EXPECT_EQ(run(VESK_WATCH_BIN, {"--once", "-q", c.service}, &quiet), exited(c.code));
+    EXPECT_TRUE(quiet->lines().empty()) << quiet->transcript();
   }
   // Text lines carry the time in UTC, as the simulator's do.
   Proc* text = nullptr;
@@ -624,9 +678,9 @@ TEST_F(ToolsE2E, WaitRegistersOnceTheServiceCanBeReached) {
   ASSERT_GE(given_up.wait_line(waiting), 0);
   ASSERT_GE(watch.wait_line(waiting), 0);
 
-  // A signal ends the wait: nothing was registered.
+  // A signal ends the wait, by the signal: nothing was registered.
   given_up.signal(SIGINT);
-  EXPECT_EQ(given_up.wait_exit(), exited(9));
+  EXPECT_EQ(given_up.wait_exit(), killed_by(SIGINT));
 
   ASSERT_EQ(chmod(runtime_.c_str(), 0700), 0);
   Proc& sim = start_sim({"--state", kService + "=up"});
@@ -636,35 +690,166 @@ TEST_F(ToolsE2E, WaitRegistersOnceTheServiceCanBeReached) {
   ASSERT_GE(at, 0);
   EXPECT_EQ(json_member(watch.lines()[at], "state"), "UP");
   watch.signal(SIGTERM);
-  EXPECT_EQ(watch.wait_exit(), exited(0));
+  EXPECT_EQ(watch.wait_exit(), killed_by(SIGTERM));
   ASSERT_GE(sim.wait_body("deregister "), 0);
   ASSERT_NO_FATAL_FAILURE(command(sim, "quit"));
   EXPECT_EQ(sim.wait_exit(), exited(0));
 }
 
-TEST_F(ToolsE2E, AClosedOutputEndsTheWatcherAfterTheChangeIsAcknowledged) {
+// SIGINT and SIGTERM: the watcher deregisters, prints its last state, then dies by the signal,
+// so that a shell stops a loop around it.
+TEST_F(ToolsE2E, ASignalEndsTheWatcherByItAfterItDeregisters) {
   Proc& sim = start_sim({"--state", kService + "=up"});
   ASSERT_NO_FATAL_FAILURE(expect_ready(sim));
-  Proc& watch = start_watch({"--json", kService});
-  ASSERT_GE(
-      watch.wait_line([](const std::string& l) { return json_member(l, "event") == "current"; }),
-      0);
-  watch.close_output();  // as `vesk-watch --json SERVICE | head -1` does
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const size_t from = sim.lines().size();
+    Proc& watch = start_watch({kService});
+    ASSERT_GE(watch.wait_line([](const std::string& l) { return ends_with(l, "  current"); }), 0);
+    watch.signal(sig);
+    EXPECT_EQ(watch.wait_exit(), killed_by(sig));
+    ASSERT_FALSE(watch.lines().empty());
+    EXPECT_TRUE(ends_with(watch.lines().back(), "  UP     0x1fffffff  stopped"))
+        << watch.lines().back();
+    EXPECT_GE(sim.wait_body("deregister ", from), 0) << "no deregistration";
+  }
+  ASSERT_NO_FATAL_FAILURE(command(sim, "quit"));
+  EXPECT_EQ(sim.wait_exit(), exited(0));
+}
 
-  // The change cannot be printed: it is acknowledged all the same, then the watcher
-  // deregisters and ends with the status of a closed output.
-  ASSERT_NO_FATAL_FAILURE(command(sim, "state " + kService + " down"));
-  ASSERT_NO_FATAL_FAILURE(sim_wait(sim, "wait-acks 1", "wait-acks n="));
-  EXPECT_EQ(watch.wait_exit(), exited(8));
+// A closed output ends the watcher at once, also on a quiet service; a change that arrives as
+// it closes is acknowledged all the same.
+TEST_F(ToolsE2E, AClosedOutputEndsTheWatcherAndTheChangeInHandIsAcknowledged) {
+  Proc& sim = start_sim({"--state", kService + "=up"});
+  ASSERT_NO_FATAL_FAILURE(expect_ready(sim));
+  const auto current = [](const std::string& l) { return json_member(l, "event") == "current"; };
+
+  // A quiet service: nothing more is printed, the closed pipe alone ends it.
+  Proc& quiet = start_watch({"--json", kService});
+  ASSERT_GE(quiet.wait_line(current), 0);
+  quiet.close_output();  // as `vesk-watch --json SERVICE | head -1` does
+  EXPECT_EQ(quiet.wait_exit(), exited(8));
   ASSERT_GE(sim.wait_body("deregister "), 0);
+
+  // No standard output at all from the start: nothing the watcher prints reaches the socket
+  // that would otherwise take descriptor 1; it registers, finds its output closed and ends.
+  Proc& none = start("vesk-watch",
+                     {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", VESK_WATCH_BIN, kService}, false);
+  EXPECT_EQ(none.wait_exit(), exited(8));
+  ASSERT_NO_FATAL_FAILURE(sim_wait(sim, "wait-listeners " + kService + " 0", "wait-listeners "));
+
+  // A change sent while the watcher is stopped and its output closed: when it goes on, it
+  // finds both, and the change is acknowledged before the deregistration ends it.
+  Proc& watch = start_watch({"--json", kService});
+  ASSERT_GE(watch.wait_line(current), 0);
+  ASSERT_TRUE(watch.stop());
+  watch.close_output();
+  const size_t from = sim.lines().size();
+  ASSERT_NO_FATAL_FAILURE(command(sim, "state " + kService + " down"));
+  ASSERT_GE(sim.wait_body("indication ", from), 0);
+  watch.signal(SIGCONT);
+  EXPECT_EQ(watch.wait_exit(), exited(8));
+  ASSERT_NO_FATAL_FAILURE(sim_wait(sim, "wait-acks 1", "wait-acks n="));
+  ASSERT_GE(sim.wait_body("deregister ", from), 0);
   ASSERT_NO_FATAL_FAILURE(command(sim, "stats"));
-  const int stats = sim.wait_body("stats ");
+  const int stats = sim.wait_body("stats ", from);
   ASSERT_GE(stats, 0);
   EXPECT_EQ(
       body(sim.lines()[stats]),
       "stats indications=1 acks=1 stray=0 unacked=0 held=0 coalesced=0 abandoned=0 listeners=0");
   ASSERT_NO_FATAL_FAILURE(command(sim, "quit"));
   EXPECT_EQ(sim.wait_exit(), exited(0));
+  for (const std::string& l : sim.lines()) {
+    EXPECT_EQ(body(l).rfind("malformed ", 0), std::string::npos) << l;
+  }
+}
+
+// A regular file and /dev/null never report a hang-up: the watcher keeps following the service
+// until a signal.
+TEST_F(ToolsE2E, AFileOrDevNullOutputKeepsTheWatcherGoing) {
+  Proc& sim = start_sim({"--state", kService + "=up"});
+  ASSERT_NO_FATAL_FAILURE(expect_ready(sim));
+  const std::string file = work_ + "/watch.txt";
+  int changes = 0;
+  for (const std::string& out : {file, std::string("/dev/null")}) {
+    SCOPED_TRACE(out);
+    // The shell execs the watcher with its output redirected: the process is the watcher.
+    Proc& watch =
+        start("vesk-watch",
+              {"/bin/sh", "-c", "exec \"$0\" \"$@\" >" + out, VESK_WATCH_BIN, kService}, false);
+    ASSERT_TRUE(watch.started());
+    ASSERT_NO_FATAL_FAILURE(sim_wait(sim, "wait-listeners " + kService + " 1", "wait-listeners "));
+    for (const char* state : {"down", "up"}) {
+      ASSERT_NO_FATAL_FAILURE(command(sim, "state " + kService + " " + state));
+      ++changes;
+      ASSERT_NO_FATAL_FAILURE(
+          sim_wait(sim, "wait-acks " + std::to_string(changes), "wait-acks n="));
+    }
+    // Still there after both changes: nothing ended it.
+    ASSERT_NO_FATAL_FAILURE(sim_wait(sim, "wait-listeners " + kService + " 1", "wait-listeners "));
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait_exit(), killed_by(SIGTERM));
+    ASSERT_NO_FATAL_FAILURE(sim_wait(sim, "wait-listeners " + kService + " 0", "wait-listeners "));
+  }
+  std::ifstream in(file);
+  std::vector<std::string> events;
+  for (std::string l; std::getline(in, l);) events.push_back(l.substr(l.rfind(' ') + 1));
+  EXPECT_EQ(events, (std::vector<std::string>{"current", "change", "change", "stopped"}));
+  ASSERT_NO_FATAL_FAILURE(command(sim, "quit"));
+  EXPECT_EQ(sim.wait_exit(), exited(0));
+}
+
+// A name with a line break and a terminal escape, printed by both tools in both forms: escaped
+// by the rule of each form, never raw.
+TEST_F(ToolsE2E, BothToolsPrintNamesEscapedInBothForms) {
+  const std::string name = "e2e\x1b[2J\nx";
+  struct Form {
+    const char* why;
+    bool json;
+    const char* watch_shows;
+    const char* sim_shows;
+  };
+  const Form forms[] = {
+      {"text", false, "  e2e\\x1b[2J\\x0ax  UNINIT ", " service=e2e\\x1b[2J\\x0ax "},
+      {"json", true, "\"service\":\"e2e\\u001b[2J\\u000ax\"",
+       "\"service\":\"e2e\\u001b[2J\\u000ax\""},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.why);
+    Proc& sim = start_sim(f.json ? std::vector<std::string>{"--json"} : std::vector<std::string>{});
+    ASSERT_TRUE(sim.started());
+    ASSERT_GE(sim.wait_line([](const std::string& l) {
+      return l.find(" ready ") != std::string::npos || json_member(l, "event") == "ready";
+    }),
+              0);
+    Proc* watch = nullptr;
+    const std::vector<std::string> args = f.json
+                                              ? std::vector<std::string>{"--once", "--json", name}
+                                              : std::vector<std::string>{"--once", name};
+    EXPECT_EQ(run(VESK_WATCH_BIN, args, &watch), exited(4));
+    ASSERT_EQ(watch->lines().size(), 1u) << watch->transcript();
+    EXPECT_NE(watch->lines()[0].find(f.watch_shows), std::string::npos) << watch->lines()[0];
+    const int at = sim.wait_line([](const std::string& l) {
+      return body(l).rfind("register ", 0) == 0 || json_member(l, "event") == "register";
+    });
+    ASSERT_GE(at, 0);
+    const std::string& reg = sim.lines()[at];
+    EXPECT_NE(reg.find(f.sim_shows), std::string::npos) << reg;
+    if (f.json) {
+      // The simulator's JSON lines have the watcher's members for the same facts.
+      EXPECT_EQ(json_member(reg, "instance"), "1") << reg;
+      EXPECT_EQ(json_member(reg, "state"), "UNINIT") << reg;
+      EXPECT_EQ(json_member(reg, "value"), "2147483647") << reg;
+      EXPECT_NE(json_member(reg, "time_us"), "<missing>") << reg;
+    }
+    ASSERT_TRUE(sim.send("quit"));
+    EXPECT_EQ(sim.wait_exit(), exited(0));
+    for (const Proc* p : {&sim, watch}) {
+      for (const std::string& l : p->lines()) {
+        EXPECT_EQ(l.find('\x1b'), std::string::npos) << "a raw escape in: " << l;
+      }
+    }
+  }
 }
 
 // A watcher stopped while the service changes a thousand times: past what it may leave
@@ -705,12 +890,12 @@ TEST_F(ToolsE2E, AStoppedWatcherEndsOnTheLastState) {
   EXPECT_EQ(word_value(line, "unacked"), "0") << line;
   EXPECT_EQ(word_value(line, "held"), "0") << line;
   EXPECT_NE(word_value(line, "coalesced"), "0") << line;
-  EXPECT_EQ(std::stoi(word_value(line, "acks")) + std::stoi(word_value(line, "coalesced")),
-            kChanges)
-      << line;
+  const int acks = std::stoi(word_value(line, "acks"));
+  EXPECT_EQ(acks + std::stoi(word_value(line, "coalesced")), kChanges) << line;
+  ASSERT_NO_FATAL_FAILURE(wait_ack_lines(sim, acks + std::stoi(word_value(line, "stray"))));
   AckRecord(sim.lines()).expect_each_once("after the stop");
   watch.signal(SIGTERM);
-  EXPECT_EQ(watch.wait_exit(), exited(0));
+  EXPECT_EQ(watch.wait_exit(), killed_by(SIGTERM));
 }
 
 // A service name with control characters, as a request may carry it, reaches the simulator's

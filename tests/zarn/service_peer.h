@@ -66,16 +66,17 @@ class ServicePeer {
     }
   }
 
-  // SIGSTOP, returning once the peer has stopped.
+  // SIGSTOP, returning once the peer has stopped. Both only with a peer: kill(-1, ...) would
+  // signal every process of this user.
   bool stop() {
-    if (::kill(pid_, SIGSTOP) != 0) return false;
+    if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
     int status = 0;
     pid_t r;
     while ((r = waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {
     }
     return r == pid_ && WIFSTOPPED(status);
   }
-  bool resume() { return ::kill(pid_, SIGCONT) == 0; }
+  bool resume() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
   // SIGKILL, returning once the peer is gone; its socket stays behind.
   void kill_now() { test_child::kill_now(&pid_); }
 

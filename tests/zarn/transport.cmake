@@ -31,3 +31,13 @@ vesk_add_test(NAME zarn_transport_strict_test
           ${CMAKE_CURRENT_LIST_DIR}/transport_strict_test.cc
   LIBS zarn_cci zarn_encdec zarn_common_so zarn_headers vesk_test_wire)
 set_tests_properties(zarn_transport_strict_test PROPERTIES ENVIRONMENT ZARN_STRICT=1)
+
+# The client's reader path without memory, in a program of its own: it replaces the
+# non-throwing operator new, which a sanitizer's runtime replaces itself.
+if(VESK_SANITIZE STREQUAL "")
+  vesk_add_test(NAME zarn_transport_no_memory_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport_support.cc
+            ${CMAKE_CURRENT_LIST_DIR}/transport_no_memory_test.cc
+    LIBS zarn_cci zarn_encdec zarn_common_so zarn_headers vesk_test_wire)
+  set_target_properties(zarn_transport_no_memory_test PROPERTIES ENABLE_EXPORTS ON)
+endif()

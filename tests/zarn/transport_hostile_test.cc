@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include "transport_support.h"
+#include "unsafe_modes.h"
 #include "zarn/zarn_host.h"
 
 namespace zarn_test {
@@ -72,11 +73,8 @@ TEST_F(Hostile, ServiceFramesNeverBreakTheClient) {
        [&](uint16_t) { return frame(2, 0, kTick, with_junk({}, 60)); }, true, ZARN_NO_ERR},
   };
 
-  TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+  zarn_client_type client = open_and_connect();
+  ASSERT_NE(client, nullptr);
   size_t held = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -87,16 +85,16 @@ TEST_F(Hostile, ServiceFramesNeverBreakTheClient) {
       rc =
           zarn_client_send_msg_sync(client, kEcho, &req, sizeof(req), &resp, sizeof(resp), kLongMs);
     });
-    if (!svc.wait_for_held(++held)) {
+    if (!svc_.wait_for_held(++held)) {
       ADD_FAILURE() << "request never arrived";
       zarn_client_release(client);
       sender.join();
       return;
     }
-    const HeldRequest h = svc.held(held - 1);
-    EXPECT_EQ(svc.raw(h.conn, c.build(h.txn)), ZARN_NO_ERR);
+    const HeldRequest h = svc_.held(held - 1);
+    EXPECT_EQ(svc_.raw(h.conn, c.build(h.txn)), ZARN_NO_ERR);
     if (c.then_answer) {
-      EXPECT_EQ(svc.answer(h.conn, h.txn, 42), ZARN_NO_ERR);
+      EXPECT_EQ(svc_.answer(h.conn, h.txn, 42), ZARN_NO_ERR);
     }
     sender.join();
     EXPECT_EQ(rc, c.expect);
@@ -106,7 +104,7 @@ TEST_F(Hostile, ServiceFramesNeverBreakTheClient) {
     // The client is still whole: the next exchange gets its own answer.
     EXPECT_EQ(exchange(client, "41"), 42u);
   }
-  EXPECT_TRUE(rec.lines().empty()) << "a bad frame reached a callback, or counted as a loss";
+  EXPECT_TRUE(rec_.lines().empty()) << "a bad frame reached a callback, or counted as a loss";
   zarn_client_release(client);
 }
 
@@ -155,16 +153,7 @@ TEST_F(Hostile, ServiceSurvivesGarbageFromARawClient) {
 using Safety = TransportTest;
 
 TEST_F(Safety, RefusesARuntimeDirectoryOthersMayWrite) {
-  struct Case {
-    const char* why;
-    mode_t mode;
-  };
-  const Case cases[] = {
-      {"group-writable", 0770},
-      {"world-writable", 0707},
-      {"world-writable with the sticky bit", 01777},
-  };
-  for (const Case& c : cases) {
+  for (const test_unsafe::DirMode& c : test_unsafe::kUnsafeDirModes) {
     SCOPED_TRACE(c.why);
     ASSERT_EQ(chmod(dir_.c_str(), c.mode), 0);
     TestService svc;
@@ -460,22 +449,18 @@ TEST_F(Service, SecondOpenIsRefusedAndAStaleSocketIsReplaced) {
   snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", probe.path(dir_).c_str());
   ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
   close(fd);
-  TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+  zarn_client_type client = open_and_connect();
+  ASSERT_NE(client, nullptr);
   EXPECT_EQ(exchange(client, "1"), 2u);
   zarn_client_release(client);
 }
 
 TEST_F(Service, CloseFromInsideACallbackCutsClientsAtOnce) {
-  TestService svc;
   std::mutex mu;
   std::condition_variable cv;
   int32_t close_rc = 1;
   int32_t send_after_rc = 1;
-  svc.hook = [&](zarn_service* s, uint32_t conn, uint16_t txn, const EchoReq& req) {
+  svc_.hook = [&](zarn_service* s, uint32_t conn, uint16_t txn, const EchoReq& req) {
     if (req.code != kHold) return false;
     const int32_t rc = zarn_service_close(s);
     EchoResp r{};
@@ -486,10 +471,8 @@ TEST_F(Service, CloseFromInsideACallbackCutsClientsAtOnce) {
     cv.notify_all();
     return true;
   };
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+  zarn_client_type client = open_and_connect();
+  ASSERT_NE(client, nullptr);
   EchoReq req = echo(kHold, "0");
   EchoResp resp{};
   EXPECT_EQ(
@@ -501,9 +484,9 @@ TEST_F(Service, CloseFromInsideACallbackCutsClientsAtOnce) {
     EXPECT_EQ(close_rc, ZARN_NO_ERR);
     EXPECT_EQ(send_after_rc, ZARN_ERR_NO_CONNECTION);
   }
-  svc.forget();
+  svc_.forget();
   struct stat st {};
-  EXPECT_NE(stat(svc.path(dir_).c_str(), &st), 0);
+  EXPECT_NE(stat(svc_.path(dir_).c_str(), &st), 0);
   zarn_client_release(client);
 }
 

@@ -69,24 +69,21 @@ TEST_F(Release, NoCallbackRunsOnceReleaseHasReturned) {
 }
 
 TEST_F(Release, SyncSenderOnAnotherThreadFailsWithReleased) {
-  TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+  zarn_client_type client = open_and_connect();
+  ASSERT_NE(client, nullptr);
   int32_t rc = ZARN_NO_ERR;
   std::thread sender([&] {
     EchoReq req = echo(kHold, "0");
     EchoResp resp{};
     rc = zarn_client_send_msg_sync(client, kEcho, &req, sizeof(req), &resp, sizeof(resp), 0);
   });
-  ASSERT_TRUE(svc.wait_for_held(1));
+  ASSERT_TRUE(svc_.wait_for_held(1));
   EXPECT_EQ(zarn_client_release(client), ZARN_NO_ERR);
   sender.join();
   EXPECT_EQ(rc, ZARN_ERR_RELEASED);
   // The connection is gone, and the error callback never ran for it.
-  EXPECT_TRUE(svc.wait_for_disconnections(1));
-  EXPECT_TRUE(rec.lines().empty());
+  EXPECT_TRUE(svc_.wait_for_disconnections(1));
+  EXPECT_TRUE(rec_.lines().empty());
 }
 
 TEST_F(Release, FromInsideOwnCallbackReturnsAtOnceAndEndsTheClient) {
@@ -103,7 +100,6 @@ TEST_F(Release, FromInsideOwnCallbackReturnsAtOnceAndEndsTheClient) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     TestService svc;
-    ASSERT_EQ(svc.open(), ZARN_NO_ERR);
     Recorder rec;
     std::mutex mu;
     std::condition_variable cv;
@@ -133,9 +129,9 @@ TEST_F(Release, FromInsideOwnCallbackReturnsAtOnceAndEndsTheClient) {
     } else {
       rec.on_error = [&](zarn_client_type client) { release_then_ack(client); };
     }
-    zarn_client_type client = nullptr;
-    ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
-    const uint32_t conn = svc.wait_for_connections(1);
+    uint32_t conn = 0;
+    zarn_client_type client = open_and_connect(svc, rec, &conn);
+    ASSERT_NE(client, nullptr);
     EchoResp resp{};
     EchoReq req = echo(kAnswer, "1");
 
@@ -179,37 +175,17 @@ TEST_F(Release, FromInsideOwnCallbackReturnsAtOnceAndEndsTheClient) {
 }
 
 TEST_F(Release, FromAnotherThreadWaitsForTheRunningCallback) {
-  TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false;
-  bool go = false;
-  bool returned = false;
-  Recorder rec;
-  rec.on_ind = [&](zarn_client_type, const TickInd&) {
-    std::unique_lock<std::mutex> lock(mu);
-    entered = true;
-    cv.notify_all();
-    wait_for(lock, cv, [&] { return go; });
-    returned = true;
-  };
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
-  ASSERT_EQ(svc.tick(svc.wait_for_connections(1), 1), ZARN_NO_ERR);
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(wait_for(lock, cv, [&] { return entered; }));
-  }
+  Gate gate;
+  rec_.on_ind = [&](zarn_client_type, const TickInd&) { gate.park(); };
+  uint32_t conn = 0;
+  zarn_client_type client = open_and_connect(&conn);
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(svc_.tick(conn, 1), ZARN_NO_ERR);
+  ASSERT_TRUE(gate.wait_entered());
   std::thread releaser([client] { zarn_client_release(client); });
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    go = true;
-    cv.notify_all();
-  }
+  gate.release();
   releaser.join();
-  std::lock_guard<std::mutex> lock(mu);
-  EXPECT_TRUE(returned);  // release did not return while the callback still ran
+  EXPECT_TRUE(gate.returned());  // release did not return while the callback still ran
 }
 
 }  // namespace

@@ -95,20 +95,17 @@ TEST_F(Scale, AConnectionThatFloodsCannotStarveAnother) {
   constexpr uint16_t kFlood = 64;
   constexpr uint16_t kQuietTxn = 1000;
   TestService svc;
+  Gate gate;
   std::mutex mu;
   std::condition_variable cv;
-  bool entered = false;
-  bool released = false;
   std::vector<uint16_t> order;  // the transaction ids in the order they were served
   svc.hook = [&](zarn_service*, uint32_t, uint16_t txn, const EchoReq& req) {
-    std::unique_lock<std::mutex> lock(mu);
     if (req.code == kHold) {
       // The first request holds the service thread until the backlogs are in place.
-      entered = true;
-      cv.notify_all();
-      wait_for(lock, cv, [&] { return released; });
+      gate.park();
       return true;
     }
+    std::lock_guard<std::mutex> lock(mu);
     order.push_back(txn);
     cv.notify_all();
     return true;
@@ -120,16 +117,12 @@ TEST_F(Scale, AConnectionThatFloodsCannotStarveAnother) {
   ASSERT_NE(svc.wait_for_connections(2), 0u);
 
   ASSERT_TRUE(flood.send(echo_request(0, kHold)));
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(wait_for(lock, cv, [&] { return entered; }));
-  }
+  ASSERT_TRUE(gate.wait_entered());
   for (uint16_t txn = 1; txn <= kFlood; ++txn) ASSERT_TRUE(flood.send(echo_request(txn, kAnswer)));
   ASSERT_TRUE(quiet.send(echo_request(kQuietTxn, kAnswer)));
+  gate.release();
   {
     std::unique_lock<std::mutex> lock(mu);
-    released = true;
-    cv.notify_all();
     ASSERT_TRUE(wait_for(lock, cv, [&] { return order.size() == kFlood + 1u; }));
   }
   // The rest of the held turn (15 frames) and at most one more turn of the flood may come first.

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "gate.h"
 #include "wire_bytes.h"
 #include "zarn/zarn_client.h"
 #include "zarn/zarn_codec.h"
@@ -79,6 +80,7 @@ bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, P
   return cv.wait_until(lock, std::chrono::steady_clock::now() + kPatience, pred);
 }
 
+using test_gate::Gate;
 using test_wire::frame;
 
 // The TLVs of an echo answer: result 0, error 0, value.
@@ -346,6 +348,7 @@ class TransportTest : public ::testing::Test {
     ASSERT_EQ(setenv("ZARN_RUNTIME_DIR", dir_.c_str(), 1), 0);
   }
   void TearDown() override {
+    svc_.close();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -359,6 +362,38 @@ class TransportTest : public ::testing::Test {
     return rc;
   }
 
+  // The opening of most tests: opens svc, connects a client with rec's callbacks (both set up
+  // beforehand as the test needs them) and waits until the service has the connection, whose
+  // id goes to *conn when asked for. Null, with the failure recorded, when a step fails. The
+  // test releases the client.
+  zarn_client_type open_and_connect(TestService& svc, Recorder& rec, uint32_t* conn = nullptr) {
+    const int32_t opened = svc.open();
+    if (opened != ZARN_NO_ERR) {
+      ADD_FAILURE() << "the service did not open: " << opened;
+      return nullptr;
+    }
+    zarn_client_type client = nullptr;
+    const size_t before = svc.connected().size();
+    const int32_t rc = connect(rec, &client);
+    if (rc != ZARN_NO_ERR) {
+      ADD_FAILURE() << "the client did not connect: " << rc;
+      return nullptr;
+    }
+    const uint32_t id = svc.wait_for_connections(before + 1);
+    if (id == 0) {
+      ADD_FAILURE() << "the service never saw the connection";
+      zarn_client_release(client);
+      return nullptr;
+    }
+    if (conn != nullptr) *conn = id;
+    return client;
+  }
+
+  // The same with the fixture's own service and recorder, which most tests need one of each.
+  zarn_client_type open_and_connect(uint32_t* conn = nullptr) {
+    return open_and_connect(svc_, rec_, conn);
+  }
+
   // One echo exchange: the answer's value, or 0 with the failure recorded.
   static uint32_t exchange(zarn_client_type client, const char* number) {
     EchoReq req = echo(kAnswer, number);
@@ -370,6 +405,10 @@ class TransportTest : public ::testing::Test {
   }
 
   std::string dir_;
+  // Set up (the hook, the callbacks) by the test before open_and_connect(); the service is
+  // closed at the end of the test, before the runtime directory goes.
+  TestService svc_;
+  Recorder rec_;
 };
 
 }  // namespace zarn_test

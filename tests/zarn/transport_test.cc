@@ -13,11 +13,8 @@ namespace {
 using Exchange = TransportTest;
 
 TEST_F(Exchange, SyncAnswerIsDecodedIntoTheCallerRecord) {
-  TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+  zarn_client_type client = open_and_connect();
+  ASSERT_NE(client, nullptr);
 
   EchoReq req = echo(kAnswer, "41");
   EchoResp resp{};
@@ -35,11 +32,8 @@ TEST_F(Exchange, SyncAnswerIsDecodedIntoTheCallerRecord) {
 }
 
 TEST_F(Exchange, ConcurrentSyncSendersEachGetTheirOwnAnswer) {
-  TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+  zarn_client_type client = open_and_connect();
+  ASSERT_NE(client, nullptr);
 
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t) {
@@ -55,11 +49,8 @@ TEST_F(Exchange, ConcurrentSyncSendersEachGetTheirOwnAnswer) {
 }
 
 TEST_F(Exchange, BadArgumentsAreRefusedAndNothingIsSent) {
-  TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+  zarn_client_type client = open_and_connect();
+  ASSERT_NE(client, nullptr);
   EchoReq req = echo(kAnswer, "1");
   EchoResp resp{};
   uint8_t big[64] = {};
@@ -94,48 +85,45 @@ TEST_F(Exchange, BadArgumentsAreRefusedAndNothingIsSent) {
               c.expect);
     zarn_txn_handle txn = nullptr;
     EXPECT_EQ(zarn_client_send_msg_async(c.client, c.msg_id, c.request, c.request_len, c.response,
-                                         c.response_len, &Recorder::async_cb, &rec, &txn),
+                                         c.response_len, &Recorder::async_cb, &rec_, &txn),
               c.expect);
     EXPECT_EQ(txn, nullptr);
   }
   // Only the good exchange reached the service.
   EXPECT_EQ(exchange(client, "1"), 2u);
-  EXPECT_EQ(svc.requests(), 1);
-  EXPECT_TRUE(rec.lines().empty());
+  EXPECT_EQ(svc_.requests(), 1);
+  EXPECT_TRUE(rec_.lines().empty());
 
   zarn_client_type none = nullptr;
   EXPECT_EQ(zarn_client_init_instance(nullptr, 0, nullptr, nullptr, nullptr, 10, &none),
             ZARN_ERR_ARGUMENT);
   EXPECT_EQ(zarn_client_init_instance(&kService, 0, nullptr, nullptr, nullptr, 10, nullptr),
             ZARN_ERR_ARGUMENT);
-  EXPECT_EQ(zarn_client_register_error_cb(nullptr, &Recorder::error_cb, &rec), ZARN_ERR_ARGUMENT);
+  EXPECT_EQ(zarn_client_register_error_cb(nullptr, &Recorder::error_cb, &rec_), ZARN_ERR_ARGUMENT);
   EXPECT_EQ(zarn_client_release(nullptr), ZARN_ERR_ARGUMENT);
   zarn_client_release(client);
 }
 
 TEST_F(Exchange, AsyncAnswerLandsInBufferAndCallbackRunsOnReaderThread) {
-  TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
-  const uint32_t conn = svc.wait_for_connections(1);
-  ASSERT_EQ(svc.tick(conn, 1), ZARN_NO_ERR);  // shows which thread is the reader
-  ASSERT_TRUE(rec.wait_for_lines(1));
+  uint32_t conn = 0;
+  zarn_client_type client = open_and_connect(&conn);
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(svc_.tick(conn, 1), ZARN_NO_ERR);  // shows which thread is the reader
+  ASSERT_TRUE(rec_.wait_for_lines(1));
 
   EchoResp resp{};
   zarn_txn_handle txn = nullptr;
   {
     EchoReq req = echo(kAnswer, "6");  // a local that is gone before the answer comes
     ASSERT_EQ(zarn_client_send_msg_async(client, kEcho, &req, sizeof(req), &resp, sizeof(resp),
-                                         &Recorder::async_cb, &rec, &txn),
+                                         &Recorder::async_cb, &rec_, &txn),
               ZARN_NO_ERR);
     memset(&req, 0, sizeof(req));
   }
   EXPECT_NE(txn, nullptr);
-  ASSERT_TRUE(rec.wait_for_lines(2));
-  EXPECT_EQ(rec.lines(), (std::vector<std::string>{"ind 1", "async 0"}));
-  const std::vector<std::thread::id> threads = rec.threads();
+  ASSERT_TRUE(rec_.wait_for_lines(2));
+  EXPECT_EQ(rec_.lines(), (std::vector<std::string>{"ind 1", "async 0"}));
+  const std::vector<std::thread::id> threads = rec_.threads();
   EXPECT_EQ(threads[1], threads[0]);
   EXPECT_NE(threads[1], std::this_thread::get_id());
   EXPECT_EQ(__atomic_load_n(&resp.value, __ATOMIC_RELAXED), 7u);
@@ -143,11 +131,8 @@ TEST_F(Exchange, AsyncAnswerLandsInBufferAndCallbackRunsOnReaderThread) {
 }
 
 TEST_F(Exchange, MessageDecodeUsesTheClientDefinition) {
-  TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+  zarn_client_type client = open_and_connect();
+  ASSERT_NE(client, nullptr);
   const uint8_t wire[] = {0x01, 0x04, 0x00, 0x05, 0x00, 0x00, 0x00, 0x02, 0x02,
                           0x00, 'h',  'i',  0x03, 0x02, 0x00, 0x34, 0x12};
   TickInd t{};
@@ -168,23 +153,20 @@ TEST_F(Exchange, MessageDecodeUsesTheClientDefinition) {
 using Indications = TransportTest;
 
 TEST_F(Indications, ArriveInTheOrderSent) {
-  TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  Recorder rec;
   std::vector<std::string> texts;
-  rec.on_ind = [&texts](zarn_client_type, const TickInd& t) { texts.push_back(t.text); };
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
-  const uint32_t conn = svc.wait_for_connections(1);
+  rec_.on_ind = [&texts](zarn_client_type, const TickInd& t) { texts.push_back(t.text); };
+  uint32_t conn = 0;
+  zarn_client_type client = open_and_connect(&conn);
+  ASSERT_NE(client, nullptr);
   constexpr uint32_t kCount = 400;
   std::vector<std::string> expect;
   for (uint32_t i = 0; i < kCount; ++i) {
     const std::string text = "t" + std::to_string(i * 7);
-    ASSERT_EQ(svc.tick(conn, i, text.c_str()), ZARN_NO_ERR);
+    ASSERT_EQ(svc_.tick(conn, i, text.c_str()), ZARN_NO_ERR);
     expect.push_back("ind " + std::to_string(i));
   }
-  ASSERT_TRUE(rec.wait_for_lines(kCount));
-  EXPECT_EQ(rec.lines(), expect);
+  ASSERT_TRUE(rec_.wait_for_lines(kCount));
+  EXPECT_EQ(rec_.lines(), expect);
   zarn_client_release(client);  // joins the reader thread: texts is ours again
   ASSERT_EQ(texts.size(), kCount);
   EXPECT_EQ(texts[kCount - 1], "t" + std::to_string((kCount - 1) * 7));
@@ -193,19 +175,16 @@ TEST_F(Indications, ArriveInTheOrderSent) {
 using Timeouts = TransportTest;
 
 TEST_F(Timeouts, SyncSendTimesOutAndTheLateAnswerIsDropped) {
-  TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  Recorder rec;
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+  zarn_client_type client = open_and_connect();
+  ASSERT_NE(client, nullptr);
 
   EchoReq req = echo(kHold, "0");
   EchoResp resp{};
   EXPECT_EQ(zarn_client_send_msg_sync(client, kEcho, &req, sizeof(req), &resp, sizeof(resp), 50),
             ZARN_ERR_TIMEOUT);
-  ASSERT_TRUE(svc.wait_for_held(1));
-  const HeldRequest held = svc.held(0);
-  ASSERT_EQ(svc.answer(held.conn, held.txn, 7777), ZARN_NO_ERR);
+  ASSERT_TRUE(svc_.wait_for_held(1));
+  const HeldRequest held = svc_.held(0);
+  ASSERT_EQ(svc_.answer(held.conn, held.txn, 7777), ZARN_NO_ERR);
   // The late answer must neither land in the old record nor answer the next request.
   EXPECT_EQ(exchange(client, "41"), 42u);
   EXPECT_EQ(resp.value, 0u);
@@ -262,10 +241,9 @@ TEST_F(Loss, FailsPendingSendsThenCallsTheErrorCallbackOnce) {
   for (const Case& c : {Case{"instance closed", false}, Case{"connection dropped", true}}) {
     SCOPED_TRACE(c.why);
     TestService svc;
-    ASSERT_EQ(svc.open(), ZARN_NO_ERR);
     Recorder rec;
-    zarn_client_type client = nullptr;
-    ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
+    zarn_client_type client = open_and_connect(svc, rec);
+    ASSERT_NE(client, nullptr);
 
     EchoResp async_resp{};
     EchoReq req = echo(kHold, "0");
@@ -308,27 +286,24 @@ TEST_F(Loss, FailsPendingSendsThenCallsTheErrorCallbackOnce) {
 using Reentrancy = TransportTest;
 
 TEST_F(Reentrancy, SyncSendFromIndicationCallbackGetsItsAnswerAndLaterTicksWait) {
-  TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  Recorder rec;
-  rec.on_ind = [&rec](zarn_client_type client, const TickInd& t) {
+  rec_.on_ind = [this](zarn_client_type client, const TickInd& t) {
     if (t.seq != 1) return;
     // The service sends ticks 100..102 before it answers this request.
     EchoReq req = echo(kTicksThenAnswer, "3");
     EchoResp resp{};
     const int32_t rc =
         zarn_client_send_msg_sync(client, kEcho, &req, sizeof(req), &resp, sizeof(resp), kLongMs);
-    rec.add("answer " + std::to_string(rc) + " " + std::to_string(resp.value));
+    rec_.add("answer " + std::to_string(rc) + " " + std::to_string(resp.value));
   };
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
-  const uint32_t conn = svc.wait_for_connections(1);
-  ASSERT_EQ(svc.tick(conn, 1), ZARN_NO_ERR);
-  ASSERT_TRUE(rec.wait_for_lines(5));
-  EXPECT_EQ(rec.lines(),
+  uint32_t conn = 0;
+  zarn_client_type client = open_and_connect(&conn);
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(svc_.tick(conn, 1), ZARN_NO_ERR);
+  ASSERT_TRUE(rec_.wait_for_lines(5));
+  EXPECT_EQ(rec_.lines(),
             (std::vector<std::string>{"ind 1", "answer 0 3", "ind 100", "ind 101", "ind 102"}));
   // Every callback ran on the reader thread.
-  for (const std::thread::id& id : rec.threads()) EXPECT_EQ(id, rec.threads()[0]);
+  for (const std::thread::id& id : rec_.threads()) EXPECT_EQ(id, rec_.threads()[0]);
   zarn_client_release(client);
 }
 
@@ -367,34 +342,17 @@ TEST_F(Reentrancy, IndicationBytesOutliveSyncSendInsideTheirCallback) {
 }
 
 TEST_F(Reentrancy, CallerSyncSendCompletesWhileCallbackWaitsForIt) {
-  TestService svc;
-  ASSERT_EQ(svc.open(), ZARN_NO_ERR);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false;
-  bool caller_done = false;
-  bool saw_caller_done = false;
-  Recorder rec;
-  rec.on_ind = [&](zarn_client_type, const TickInd&) {
-    std::unique_lock<std::mutex> lock(mu);
-    entered = true;
-    cv.notify_all();
-    saw_caller_done = wait_for(lock, cv, [&] { return caller_done; });
-  };
-  zarn_client_type client = nullptr;
-  ASSERT_EQ(connect(rec, &client), ZARN_NO_ERR);
-  ASSERT_EQ(svc.tick(svc.wait_for_connections(1), 1), ZARN_NO_ERR);
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(wait_for(lock, cv, [&] { return entered; }));
-  }
+  Gate gate;
+  bool saw_caller_done = false;  // read once the release has joined the reader thread
+  rec_.on_ind = [&](zarn_client_type, const TickInd&) { saw_caller_done = gate.park(); };
+  uint32_t conn = 0;
+  zarn_client_type client = open_and_connect(&conn);
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(svc_.tick(conn, 1), ZARN_NO_ERR);
+  ASSERT_TRUE(gate.wait_entered());
   // The reader thread is stuck in the callback: this send must read its own answer.
   EXPECT_EQ(exchange(client, "41"), 42u);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    caller_done = true;
-    cv.notify_all();
-  }
+  gate.release();
   zarn_client_release(client);
   EXPECT_TRUE(saw_caller_done);
 }

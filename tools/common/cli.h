@@ -1,10 +1,13 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-// What the tools' command lines share: numbers as the options take them, and the usage error.
+// What the tools' command lines share: numbers as the options take them, the usage error, and
+// the three standard descriptors.
 #ifndef VESK_TOOLS_CLI_H
 #define VESK_TOOLS_CLI_H
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -35,6 +38,22 @@ inline bool parse_u32(const char* text, uint32_t* out) {
 inline int usage_error(const char* program, const std::string& message, int status) {
   std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program, message.c_str(), program);
   return status;
+}
+
+// A program started with standard input, output or error closed would have the next file it
+// opens (a socket of the framework) there, and write its lines into it. Each closed one is
+// held by /dev/null instead. Returns false when standard output was closed (or cannot be
+// held), which the tools take as an output closed from the start.
+inline bool hold_standard_descriptors() {
+  bool output_open = true;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (fd == 1) output_open = false;
+    // The lowest free descriptor: fd itself, since those below it are open by now.
+    const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd != fd && null_fd >= 0) close(null_fd);
+  }
+  return output_open;
 }
 
 }  // namespace vesk_tools

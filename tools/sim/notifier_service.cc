@@ -108,6 +108,8 @@ struct NotifierService::Impl {
   std::chrono::milliseconds restart_delay VESK_GUARDED_BY(mu){500};
   std::multimap<Clock::time_point, std::pair<std::string, uint32_t>> timers VESK_GUARDED_BY(mu);
   bool stopping VESK_GUARDED_BY(mu) = false;
+  bool paused VESK_GUARDED_BY(mu) = false;
+  CondVar unpaused;
   std::shared_ptr<const EventHook> hook VESK_GUARDED_BY(mu);
   std::deque<Event> events VESK_GUARDED_BY(mu);
   bool delivering VESK_GUARDED_BY(mu) = false;
@@ -148,6 +150,14 @@ struct NotifierService::Impl {
                const void* record, uint32_t record_len) VESK_REQUIRES(mu);
   void timer_main() VESK_EXCLUDES(mu);
   zarn_service* take_service() VESK_EXCLUDES(mu);
+  // Every answer and announcement is made under mu, after this.
+  void wait_unpaused() VESK_REQUIRES(mu) {
+    while (paused) unpaused.wait(mu);
+  }
+  void unpause() VESK_REQUIRES(mu) {
+    paused = false;
+    unpaused.notify_all();
+  }
 };
 
 const char* event_kind_name(EventKind kind) {
@@ -375,6 +385,7 @@ void NotifierService::Impl::forget_connection(uint32_t conn_id) {
 void NotifierService::Impl::set_state(const std::string& name, uint32_t state) {
   {
     MutexLock lock(mu);
+    wait_unpaused();
     services[name].state = state;
     announce(name, state);
   }
@@ -542,6 +553,7 @@ void NotifierService::Impl::on_request(zarn_service* s, uint32_t conn_id, uint16
   auto* impl = static_cast<Impl*>(data);
   {
     MutexLock lock(impl->mu);
+    impl->wait_unpaused();
     if (s != impl->service) return;  // an instance closed by crash() while this was on its way
     impl->request(conn_id, txn_id, msg_id, decode_status, record, record_len);
   }
@@ -553,6 +565,7 @@ void NotifierService::Impl::on_connection(zarn_service* s, uint32_t conn_id, int
   auto* impl = static_cast<Impl*>(data);
   {
     MutexLock lock(impl->mu);
+    impl->wait_unpaused();
     if (s != impl->service) return;
     if (connected == 0) impl->forget_connection(conn_id);
     Event e;
@@ -592,6 +605,7 @@ zarn_service* NotifierService::Impl::take_service() {
   MutexLock lock(mu);
   zarn_service* s = service;
   service = nullptr;
+  unpause();  // the closing waits for the service's thread
   // Connection ids start again at 1 in the next instance, so nothing may refer to these.
   while (!outstanding.empty()) forget_connection(outstanding.begin()->second.conn_id);
   while (!held.empty()) drop_held(held.begin()->first, nullptr);
@@ -628,6 +642,7 @@ NotifierService::~NotifierService() {
     MutexLock lock(impl_->mu);
     impl_->stopping = true;
     impl_->timer_cv.notify_all();
+    impl_->unpause();  // so that the threads it waits for can end
   }
   if (impl_->timer_thread.joinable()) impl_->timer_thread.join();
   zarn_service* s = impl_->take_service();
@@ -779,6 +794,15 @@ int32_t NotifierService::reopen() {
                         Impl::on_request, Impl::on_connection, impl_.get(), &s);
   if (rc == ZARN_NO_ERR) impl_->service = s;
   return rc;
+}
+
+void NotifierService::pause(bool paused) {
+  MutexLock lock(impl_->mu);
+  if (paused) {
+    impl_->paused = true;
+  } else {
+    impl_->unpause();
+  }
 }
 
 bool NotifierService::serving() const {

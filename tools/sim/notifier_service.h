@@ -41,6 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "event_fields.h"
+
 namespace vesk_sim {
 
 // The protocol's values; the interface definition (servreg_notif_v01.h) is their home, and
@@ -75,20 +77,15 @@ const char* event_kind_name(EventKind kind);
 // "UP", "DOWN", "UNINIT", or "0x%08x" for other values.
 std::string state_name(uint32_t state);
 
+// What the service did. The fields from msg_id to detail are those of event_fields.h, which
+// the test kit's record of an event shares.
 struct Event {
   EventKind kind = EventKind::kConnected;
   std::chrono::system_clock::time_point time;  // when it was received or sent
   uint32_t conn_id = 0;
-  uint32_t msg_id = 0;          // 0 for connection events
-  std::string service;          // the service named by the request or the indication
-  uint32_t state = 0;           // the state answered or announced
-  bool state_valid = false;     // whether the answer or indication carried the state
-  uint16_t transaction_id = 0;  // of an indication or of an acknowledgement
-  bool matched = false;         // an acknowledgement that matched an unacknowledged indication
-  uint32_t result = 0;          // the common response that answered the request
-  uint32_t error = 0;
-  int32_t status = 0;           // a malformed request's decode status; the zarn result of a send
-  std::string detail;           // why a request was refused as malformed
+#define VESK_SIM_FIELD(type, name, wire) type name{};
+  VESK_SIM_EVENT_FIELDS(VESK_SIM_FIELD)
+#undef VESK_SIM_FIELD
   size_t unacked = 0;           // kHeld, kCoalesced: the listener's unacknowledged indications
   uint32_t replaced_state = 0;  // kCoalesced: the held state that the new one replaced
 };
@@ -170,6 +167,11 @@ class NotifierService {
   // zarn error (ZARN_ERR_IN_USE when it is already served).
   int32_t reopen();
   bool serving() const;
+  // Paused: no request, connection change or restart timer is taken up, and set_state() waits;
+  // the threads that would do them wait until it is unpaused (or the service closes). Once
+  // pause(true) returns, nothing is answered or announced. A remote side that must stay hung
+  // whatever signals its process gets is paused as well as stopped.
+  void pause(bool paused);
 
   struct Impl;
 

@@ -196,25 +196,6 @@ ParseResult parse_command(const std::string& line, Command* out, std::string* er
   return ParseResult::kCommand;
 }
 
-std::string escaped(const std::string& name) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(name.size());
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c > ' ' && c < 0x7f) {
-      out += ch;
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
-
 const char* command_reference() {
   return "Commands (one a line; blank lines and text after a word starting with # are "
          "ignored):\n"

@@ -50,11 +50,6 @@ ParseResult parse_command(const std::string& line, Command* out, std::string* er
 // "up", "down", "uninit" (any case) or a number, decimal or 0x-hexadecimal, up to 0xffffffff.
 bool parse_state(const std::string& word, uint32_t* out);
 
-// A service name as the simulator's lines show it: bytes from '!' to '~' as they are, but a
-// backslash as "\\" and every other byte (blanks and control characters included) as "\xHH",
-// so that a name from a request can neither break a line nor reach the terminal raw.
-std::string escaped(const std::string& name);
-
 // The command reference, as printed by --help and by the help command.
 const char* command_reference();
 

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // vesk-sim: the remote side of the notifier service, simulated. Serves one instance over the
 // zarn stand-in and follows commands from script files and standard input; prints a
-// timestamped line for every request, answer and indication.
+// timestamped line (text, or JSON) for every request, answer and indication.
+#include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +28,7 @@
 #include "bounded_line.h"
 #include "cli.h"
 #include "commands.h"
+#include "line.h"
 #include "notifier_service.h"
 #include "timestamp.h"
 #include "zarn/zarn_error.h"
@@ -38,6 +43,7 @@ namespace {
 using vesk_sim::Command;
 using vesk_sim::Event;
 using vesk_sim::EventKind;
+using vesk_sim::Line;
 using vesk_sim::NotifierService;
 using vesk_sim::ParseResult;
 using vesk_sim::Verb;
@@ -47,6 +53,7 @@ constexpr int kExitScript = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitOpen = 3;
 constexpr int kExitWait = 4;
+constexpr int kExitOutputClosed = 5;
 
 const char kUsage[] =
     "Usage: vesk-sim [OPTIONS]\n"
@@ -56,6 +63,7 @@ const char kUsage[] =
     "standard input, one a line. Prints one timestamped line (UTC) for every request, its\n"
     "answer and every indication sent, in the form\n"
     "  2026-01-31T12:00:00.000000Z WHAT key=value ...\n"
+    "or, with --json, as one JSON object a line (see JSON lines below).\n"
     "\n"
     "Options:\n"
     "  -i, --instance N         the instance id to serve (default 1): decimal, or hexadecimal\n"
@@ -69,19 +77,33 @@ const char kUsage[] =
     "                           (may be given more than once)\n"
     "      --no-stdin           read no commands from standard input\n"
     "      --stay               when the commands end, keep serving until SIGINT or SIGTERM\n"
+    "  -j, --json               print JSON lines instead of text\n"
     "  -h, --help               print this help and exit\n"
     "  -V, --version            print the version and exit\n"
     "\n"
     "The first word after the time says what the line is: ready (serving), command (a\n"
-    "command taken up), error (a line of standard input that is not a command; it is\n"
-    "skipped), connected, disconnected, register, deregister, query, ack (matched or stray),\n"
-    "restart (accepted or refused), malformed (a request refused as malformed: result 1,\n"
+    "command taken up), error (a line of standard input that is not a command: skipped\n"
+    "when standard input is a terminal, else the end, as in a script file), connected,\n"
+    "disconnected, register, deregister, query, ack (matched or stray), restart (accepted\n"
+    "or refused), malformed (a request refused as malformed: result 1,\n"
     "error 1), indication (sent, with its transaction id; send-error=N when it could not\n"
     "be), held and coalesced (see below), the answers of the commands (wait-listeners,\n"
     "wait-acks, listener, listeners, unacked, stats, echo) and exit (the last line; a stats\n"
     "line comes before it unless the end is a crash). A service name is printed as it is\n"
     "when it has only the characters ! to ~; a backslash shows as \\\\ and any other byte\n"
     "(a blank, a control character) as \\xHH.\n"
+    "\n"
+    "JSON lines: the members time (UTC, ISO 8601 with microseconds), time_us (the same in\n"
+    "microseconds since the epoch), event (the first word of the text line) and instance,\n"
+    "then each key=value of the text line under its key (send-error as send_error),\n"
+    "numbers as numbers (msg too); a state as state (UP, DOWN, UNINIT or OTHER; none for\n"
+    "an answer that left it out) with value (the number), replaced as replaced_state with\n"
+    "replaced_value, and sent with sent_us. The words of a text line become members:\n"
+    "matched (true for matched, false for stray), result (accepted or refused) with\n"
+    "reason, ok (true or false), text (of a command, an echo, the help), where and message\n"
+    "(of an error), reason (of an exit). Names use JSON escapes (a byte that is not UTF-8\n"
+    "shows as U+FFFD). vesk-watch --json gives the members that mean the same thing the\n"
+    "same names.\n"
     "\n"
     "A listener that does not keep up: a connection may leave 256 indications\n"
     "unacknowledged. A state change beyond that is held for it (a held line) and sent, with\n"
@@ -93,14 +115,17 @@ const char kUsage[] =
     "since it can never be acknowledged.\n"
     "\n"
     "Without --stay the simulator ends when its commands end (end of input, quit or exit).\n"
-    "SIGINT and SIGTERM end it at any time. Ending closes the service: clients see the loss.\n"
+    "SIGINT and SIGTERM end it at any time, and so does a closed standard output (the\n"
+    "reader of a pipe has gone, a terminal hung up), noticed at once. Ending closes the\n"
+    "service: clients see the loss.\n"
     "\n"
     "Exit status: 0 normal end (also after crash), 1 a script file could not be read (or is\n"
-    "a directory) or holds a line that is not a command or is longer than 4096 bytes, 2 usage\n"
-    "error, 3 the instance could not be served (the message says why), 4 a wait-listeners or\n"
-    "wait-acks timed out (the commands end there, from a script file or standard input alike,\n"
-    "with --stay too). A line of standard input longer than 4096 bytes is an error line and\n"
-    "is skipped.\n"
+    "a directory) or holds a line that is not a command or is longer than 4096 bytes, or so\n"
+    "does standard input when it is not a terminal, 2 usage error, 3 the instance could not\n"
+    "be served (the message says why), 4 a wait-listeners or wait-acks timed out (the\n"
+    "commands end there, from a script file or standard input alike, with --stay too), 5\n"
+    "the standard output was closed. A line of standard input longer than 4096 bytes is an\n"
+    "error line and is skipped.\n"
     "\n";
 
 // Output: every line goes out whole and at once, whichever thread writes it.
@@ -108,28 +133,29 @@ std::mutex g_out_mu;
 // Taken once by whoever ends the process, and never given back.
 std::mutex g_exit_mu;
 NotifierService* g_service = nullptr;
+uint32_t g_instance = 1;
+bool g_json = false;
+// Written when a line could not be written: the end thread takes it as a closed output.
+int g_output_failed_fd = -1;
 
-void emit(std::chrono::system_clock::time_point t, const std::string& body) {
-  const std::string text = vesk_tools::utc_stamp(t) + " " + body + "\n";
+Line line(std::chrono::system_clock::time_point t, const char* what) {
+  return Line(t, what, g_instance);
+}
+Line line(const char* what) { return line(std::chrono::system_clock::now(), what); }
+
+// Writes a line. A failure (SIGPIPE is ignored: EPIPE once the reader has gone) is left to the
+// end thread, since this may run inside the service's event hook, which must not wait for the
+// end of the process.
+void emit_text(const std::string& text) {
   std::lock_guard<std::mutex> lock(g_out_mu);
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    std::clearerr(stdout);
+    const char byte = 1;
+    (void)!write(g_output_failed_fd, &byte, 1);
+  }
 }
 
-void emit(const std::string& body) { emit(std::chrono::system_clock::now(), body); }
-
-std::string state_text(uint32_t state) {
-  char hex[16];
-  std::snprintf(hex, sizeof(hex), "0x%08x", static_cast<unsigned>(state));
-  const std::string name = vesk_sim::state_name(state);
-  return name == hex ? name : name + "(" + hex + ")";
-}
-
-std::string hex_id(uint32_t id) {
-  char buf[16];
-  std::snprintf(buf, sizeof(buf), "0x%02x", static_cast<unsigned>(id));
-  return buf;
-}
+void emit(const Line& l) { emit_text(l.text(g_json) + "\n"); }
 
 const char* refusal_reason(uint32_t error) {
   switch (error) {
@@ -144,11 +170,11 @@ const char* refusal_reason(uint32_t error) {
   }
 }
 
-std::string describe(const Event& e) {
-  std::string s = vesk_sim::event_kind_name(e.kind);
-  s += " conn=" + std::to_string(e.conn_id);
-  if (e.msg_id != 0) s += " msg=" + hex_id(e.msg_id);
-  if (!e.service.empty()) s += " service=" + vesk_sim::escaped(e.service);
+Line describe(const Event& e) {
+  Line l = line(e.time, vesk_sim::event_kind_name(e.kind));
+  l.num("conn", e.conn_id);
+  if (e.msg_id != 0) l.hex("msg", e.msg_id);
+  if (!e.service.empty()) l.name("service", e.service);
   switch (e.kind) {
     case EventKind::kConnected:
     case EventKind::kDisconnected:
@@ -156,48 +182,60 @@ std::string describe(const Event& e) {
     case EventKind::kRegister:
     case EventKind::kDeregister:
     case EventKind::kQueryState:
-      s += " answered state=" + (e.state_valid ? state_text(e.state) : std::string("none"));
+      l.words("answered");
+      if (e.state_valid) {
+        l.state(e.state);
+      } else {
+        l.words("state=none").json().str("state", "none");
+      }
       break;
     case EventKind::kAck:
-      s += " txn=" + std::to_string(e.transaction_id);
-      s += e.matched ? " matched" : " stray";
-      if (e.state_valid) s += " state=" + state_text(e.state);
+      l.num("txn", e.transaction_id).words(e.matched ? "matched" : "stray");
+      l.json().flag("matched", e.matched);
+      if (e.state_valid) l.state(e.state);
       break;
     case EventKind::kRestart:
       if (e.result == 0) {
-        s += " accepted";
+        l.words("accepted").json().str("result", "accepted");
       } else {
-        s += " refused error=" + std::to_string(e.error) + "(" + refusal_reason(e.error) + ")";
+        l.words("refused error=" + std::to_string(e.error) + "(" + refusal_reason(e.error) + ")");
+        l.json()
+            .str("result", "refused")
+            .num("error", e.error)
+            .str("reason", refusal_reason(e.error));
       }
       break;
     case EventKind::kMalformed:
-      s += " reason=\"" + e.detail + "\" answered result=" + std::to_string(e.result) +
-           " error=" + std::to_string(e.error);
+      l.words("reason=\"" + e.detail + "\" answered").json().str("reason", e.detail);
+      l.num("result", e.result).num("error", e.error);
       break;
     case EventKind::kIndication:
-      s += " state=" + state_text(e.state) + " txn=" + std::to_string(e.transaction_id);
+      l.state(e.state).num("txn", e.transaction_id);
       break;
     case EventKind::kHeld:
-      s += " state=" + state_text(e.state) + " unacked=" + std::to_string(e.unacked);
+      l.state(e.state).num("unacked", e.unacked);
       break;
     case EventKind::kCoalesced:
-      s += " state=" + state_text(e.state) + " replaced=" + state_text(e.replaced_state) +
-           " unacked=" + std::to_string(e.unacked);
+      l.state(e.state).state(e.replaced_state, "replaced_").num("unacked", e.unacked);
       break;
   }
   if (e.status != 0 && e.kind != EventKind::kMalformed) {
-    s += " send-error=" + std::to_string(e.status);
+    l.words("send-error=" + std::to_string(e.status)).json().signed_num("send_error", e.status);
   }
-  return s;
+  return l;
 }
 
-std::string stats_line(const NotifierService& svc) {
-  return "stats indications=" + std::to_string(svc.indications_sent()) +
-         " acks=" + std::to_string(svc.acks()) + " stray=" + std::to_string(svc.stray_acks()) +
-         " unacked=" + std::to_string(svc.unacked().size()) +
-         " held=" + std::to_string(svc.held()) + " coalesced=" + std::to_string(svc.coalesced()) +
-         " abandoned=" + std::to_string(svc.abandoned()) +
-         " listeners=" + std::to_string(svc.listener_list().size());
+Line stats_line(const NotifierService& svc) {
+  Line l = line("stats");
+  l.num("indications", svc.indications_sent())
+      .num("acks", svc.acks())
+      .num("stray", svc.stray_acks())
+      .num("unacked", svc.unacked().size())
+      .num("held", svc.held())
+      .num("coalesced", svc.coalesced())
+      .num("abandoned", svc.abandoned())
+      .num("listeners", svc.listener_list().size());
+  return l;
 }
 
 // Ends the process: closes the service (every client sees the loss) and leaves at once. The
@@ -208,16 +246,30 @@ std::string stats_line(const NotifierService& svc) {
     if (with_stats) emit(stats_line(*g_service));
     g_service->crash();
   }
-  emit("exit " + why + " status=" + std::to_string(status));
+  Line l = line("exit");
+  emit(l.rest("reason", why).num("status", static_cast<uint64_t>(status)));
   std::fflush(stdout);
   _exit(status);
 }
 
-void signal_main(sigset_t set) {
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+// The end thread: waits for SIGINT or SIGTERM (blocked in every thread, taken through a
+// signalfd), for standard output to close, and for a line that could not be written.
+// Standard output is polled for no event, so that only its hang-up or error shows: a pipe
+// whose reader has gone reports POLLERR, and a regular file or /dev/null nothing at all.
+void end_main(int signal_fd, int failed_fd) {
+  pollfd fds[3] = {{signal_fd, POLLIN, 0}, {failed_fd, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+  for (;;) {
+    if (poll(fds, 3, -1) < 0) continue;
+    if (fds[0].revents != 0) {
+      signalfd_siginfo info;
+      if (read(signal_fd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+        finish(kExitOk, std::string("signal=") + (info.ssi_signo == SIGINT ? "INT" : "TERM"), true);
+      }
+    }
+    if (fds[1].revents != 0 || (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      finish(kExitOutputClosed, "output-closed", false);
+    }
   }
-  finish(kExitOk, std::string("signal=") + (sig == SIGINT ? "INT" : "TERM"), true);
 }
 
 // Runs one command. Returns false when the commands end here.
@@ -241,15 +293,20 @@ bool run(const Command& c, NotifierService& svc) {
       break;
     case Verb::kWaitListeners: {
       const bool ok = svc.wait_for_listeners(c.service, c.number, milliseconds(c.timeout_ms));
-      emit("wait-listeners service=" + c.service + " n=" + std::to_string(c.number) +
-           (ok ? " ok" : " timeout have=" + std::to_string(svc.listeners(c.service))));
+      Line l = line("wait-listeners");
+      l.name("service", c.service).num("n", c.number).words(ok ? "ok" : "timeout");
+      l.json().flag("ok", ok);
+      if (!ok) l.num("have", svc.listeners(c.service));
+      emit(l);
       if (!ok) finish(kExitWait, "wait-listeners timeout", true);
       break;
     }
     case Verb::kWaitAcks: {
       const bool ok = svc.wait_for_acks(c.number, milliseconds(c.timeout_ms));
-      emit("wait-acks n=" + std::to_string(c.number) +
-           (ok ? " ok" : " timeout have=" + std::to_string(svc.acks() + svc.coalesced())));
+      Line l = line("wait-acks");
+      l.num("n", c.number).words(ok ? "ok" : "timeout").json().flag("ok", ok);
+      if (!ok) l.num("have", svc.acks() + svc.coalesced());
+      emit(l);
       if (!ok) finish(kExitWait, "wait-acks timeout", true);
       break;
     }
@@ -257,38 +314,41 @@ bool run(const Command& c, NotifierService& svc) {
       size_t count = 0;
       for (const auto& [name, conn] : svc.listener_list()) {
         if (!c.service.empty() && name != c.service) continue;
-        emit("listener service=" + vesk_sim::escaped(name) + " conn=" + std::to_string(conn));
+        emit(line("listener").name("service", name).num("conn", conn));
         ++count;
       }
-      emit("listeners count=" + std::to_string(count));
+      emit(line("listeners").num("count", count));
       break;
     }
     case Verb::kUnacked: {
       const auto pending = svc.unacked();
       for (const auto& i : pending) {
-        emit("unacked conn=" + std::to_string(i.conn_id) + " service=" +
-             vesk_sim::escaped(i.service) + " txn=" + std::to_string(i.transaction_id) +
-             " state=" + state_text(i.state) + " sent=" + vesk_tools::utc_stamp(i.sent));
+        Line l = line("unacked");
+        l.num("conn", i.conn_id).name("service", i.service).num("txn", i.transaction_id);
+        l.state(i.state).str("sent", vesk_tools::utc_stamp(i.sent));
+        l.json().signed_num("sent_us", vesk_tools::epoch_us(i.sent));
+        emit(l);
       }
-      emit("unacked count=" + std::to_string(pending.size()));
+      emit(line("unacked").num("count", pending.size()));
       break;
     }
     case Verb::kStats:
       emit(stats_line(svc));
       break;
     case Verb::kEcho:
-      emit("echo " + c.text);
+      emit(line("echo").rest("text", c.text));
       break;
     case Verb::kCrash:
       finish(kExitOk, "crash", false);
     case Verb::kQuit:
       return false;
-    case Verb::kHelp: {
-      std::lock_guard<std::mutex> lock(g_out_mu);
-      std::fputs(vesk_sim::command_reference(), stdout);
-      std::fflush(stdout);
+    case Verb::kHelp:
+      if (g_json) {
+        emit(line("help").rest("text", vesk_sim::command_reference()));
+      } else {
+        emit_text(vesk_sim::command_reference());
+      }
       break;
-    }
   }
   return true;
 }
@@ -364,6 +424,7 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool output_open = vesk_tools::hold_standard_descriptors();
   uint32_t instance = 1;
   std::vector<std::string> scripts;
   std::vector<std::pair<std::string, uint32_t>> presets;
@@ -377,13 +438,14 @@ int main(int argc, char** argv) {
       {"state", required_argument, nullptr, kOptState},
       {"no-stdin", no_argument, nullptr, kOptNoStdin},
       {"stay", no_argument, nullptr, kOptStay},
+      {"json", no_argument, nullptr, 'j'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   for (;;) {
-    const int opt = getopt_long(argc, argv, ":i:s:hV", options, nullptr);
+    const int opt = getopt_long(argc, argv, ":i:s:jhV", options, nullptr);
     if (opt == -1) break;
     switch (opt) {
       case 'i':
@@ -415,6 +477,9 @@ int main(int argc, char** argv) {
       case kOptStay:
         stay = true;
         break;
+      case 'j':
+        g_json = true;
+        break;
       case 'h':
         std::fputs(kUsage, stdout);
         std::fputs(vesk_sim::command_reference(), stdout);
@@ -435,13 +500,21 @@ int main(int argc, char** argv) {
     if (!load_script(path, &script)) return kExitScript;
   }
 
-  // Every thread started from here on inherits the blocked signals; one thread takes them.
+  // Every thread started from here on inherits the blocked signals; the end thread takes them.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  g_instance = instance;
+  int failed[2];
+  const int signal_fd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (signal_fd < 0 || pipe2(failed, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "vesk-sim: cannot start: %s\n", std::strerror(errno));
+    return kExitOpen;
+  }
+  g_output_failed_fd = failed[1];
 
   // The presets are in place before the socket appears, so that no client, not even one that
   // has been waiting for the instance, sees a state that was not meant.
@@ -451,7 +524,7 @@ int main(int argc, char** argv) {
     return kExitOpen;
   }
   for (const auto& [name, state] : presets) svc->set_state(name, state);
-  svc->set_event_hook([](const Event& e) { emit(e.time, describe(e)); });
+  svc->set_event_hook([](const Event& e) { emit(describe(e)); });
   const int32_t error = svc->reopen();
   if (error != ZARN_NO_ERR) {
     std::fprintf(stderr, "vesk-sim: cannot serve instance %u in %s: %s (zarn error %d)\n",
@@ -460,28 +533,36 @@ int main(int argc, char** argv) {
     return kExitOpen;
   }
   g_service = svc.get();
-  std::thread(signal_main, set).detach();
+  std::thread(end_main, signal_fd, failed[0]).detach();
+  if (!output_open) (void)!write(g_output_failed_fd, "", 1);
 
-  emit("ready instance=" + std::to_string(instance) + " pid=" + std::to_string(getpid()) +
-       " dir=" + runtime_dir_text());
+  Line ready = line("ready");
+  ready.words("instance=" + std::to_string(instance)).num("pid", static_cast<uint64_t>(getpid()));
+  emit(ready.str("dir", runtime_dir_text()));
 
   bool go_on = true;
-  for (const ScriptLine& line : script) {
-    emit("command " + trimmed(line.text));
-    if (!run(line.command, *svc)) {
+  for (const ScriptLine& step : script) {
+    emit(line("command").rest("text", trimmed(step.text)));
+    if (!run(step.command, *svc)) {
       go_on = false;
       break;
     }
   }
   if (go_on && read_stdin) {
+    // Typed at a terminal, a bad line is said and skipped; from a pipe or a file it ends the
+    // commands with the status of a bad script line.
+    const bool interactive = isatty(STDIN_FILENO) == 1;
     std::string text;
     for (size_t n = 1;; ++n) {
       const vesk_tools::LineRead read = vesk_tools::read_bounded_line(stdin, &text);
       if (read == vesk_tools::LineRead::kEnd || read == vesk_tools::LineRead::kError) break;
       if (read == vesk_tools::LineRead::kTooLong) {
         vesk_tools::skip_line(stdin);
-        emit("error stdin:" + std::to_string(n) + " the line is longer than " +
-             std::to_string(vesk_tools::kMaxLineBytes) + " bytes");
+        const std::string where_n = "stdin:" + std::to_string(n);
+        Line l = line("error");
+        l.words(where_n).json().str("where", where_n);
+        emit(l.rest("message", "the line is longer than " +
+                                   std::to_string(vesk_tools::kMaxLineBytes) + " bytes"));
         continue;
       }
       Command c;
@@ -489,10 +570,15 @@ int main(int argc, char** argv) {
       const ParseResult r = vesk_sim::parse_command(text, &c, &why);
       if (r == ParseResult::kEmpty) continue;
       if (r == ParseResult::kError) {
-        emit("error stdin:" + std::to_string(n) + " " + why);
-        continue;
+        const std::string where_n = "stdin:" + std::to_string(n);
+        Line l = line("error");
+        l.words(where_n).json().str("where", where_n);
+        emit(l.rest("message", why));
+        if (interactive) continue;
+        std::fprintf(stderr, "vesk-sim: %s: %s\n", where_n.c_str(), why.c_str());
+        finish(kExitScript, "error " + where_n, true);
       }
-      emit("command " + trimmed(text));
+      emit(line("command").rest("text", trimmed(text)));
       if (!run(c, *svc)) {
         go_on = false;
         break;
@@ -500,7 +586,7 @@ int main(int argc, char** argv) {
     }
   }
   if (go_on && stay) {
-    for (;;) pause();  // until the signal thread ends the process
+    for (;;) pause();  // until the end thread ends the process
   }
   finish(kExitOk, "end", true);
 }

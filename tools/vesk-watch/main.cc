@@ -3,10 +3,10 @@
 // libvesk alone. The only other calls are property_set and property_get, for --debug.
 //
 // The library's calls can take seconds (a connect waits up to its time-out for a service that
-// is not there), so each runs on a thread of its own while the main thread waits for it or for
-// SIGINT or SIGTERM, which a signal thread takes with sigwait. After a signal the call has
-// kStopGrace to finish; the program then ends whether it has or not, and its exit status says
-// which.
+// is not there), so each runs on a thread of its own while the main thread waits in its loop
+// (loop.h) for the call, for SIGINT or SIGTERM, and for standard output to close. After a
+// signal the call has Loop::kStopGrace to finish; the program then dies by the signal whether
+// the call is done or not, and standard error says when it was not.
 #include <cutils/properties.h>
 #include <dlfcn.h>
 #include <getopt.h>
@@ -15,18 +15,16 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "cli.h"
-#include "json_text.h"
+#include "escape.h"
+#include "json_line.h"
+#include "loop.h"
 #include "timestamp.h"
 #include "vesk.h"
 
@@ -36,7 +34,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vesk_watch::Clock;
+using vesk_watch::loop;
 
 // The exit statuses, as the table in kUsage gives them.
 constexpr int kExitOk = 0;
@@ -48,13 +47,12 @@ constexpr int kExitUnreachable = 5;
 constexpr int kExitNoAnswer = 6;
 constexpr int kExitNoHandle = 7;
 constexpr int kExitOutputClosed = 8;
-constexpr int kExitInterrupted = 9;
+// 9 was a signal before the call under way was done; such a signal now ends the program by
+// that signal, as any other does.
 
 // The longest service name a handle holds (its field has room for a terminator too).
 constexpr size_t kMaxServiceName = 63;
 
-// How long a call under way may still take after SIGINT or SIGTERM.
-constexpr auto kStopGrace = std::chrono::milliseconds(75);
 // The pause between two registrations of --wait.
 constexpr auto kWaitRetry = std::chrono::seconds(1);
 
@@ -65,10 +63,13 @@ const char kUsage[] =
     "Follows the state of SERVICE through libvesk: registers as a listener, prints the\n"
     "current state, then one line for every state the library reports (the changes the\n"
     "service announces, and the down and up of a recovery after the remote side was lost),\n"
-    "until SIGINT or SIGTERM, which deregister and end the program. A signal ends it within\n"
-    "0.1 s also while a registration, a restart request or the deregistration is under way\n"
-    "(the exit status says whether it was done). When the standard output is closed, the\n"
-    "state being printed is still acknowledged, then the program deregisters and ends.\n"
+    "until SIGINT or SIGTERM: the program deregisters, then dies by that signal, as shells\n"
+    "and supervisors expect (Ctrl-C also stops a shell loop around it). A signal ends it\n"
+    "within 0.1 s also while a registration, a restart request or the deregistration is\n"
+    "under way (standard error says when the call was not done). A closed standard output\n"
+    "(the reader of a pipe has gone, a terminal hung up) is noticed at once, also while no\n"
+    "state changes: the state being printed is still acknowledged, then the program\n"
+    "deregisters and ends.\n"
     "\n"
     "Options:\n"
     "  -c, --client NAME   the client name given to the library (default vesk-watch)\n"
@@ -80,14 +81,20 @@ const char kUsage[] =
     "                      second (saying so once on standard error) instead of failing\n"
     "  -r, --restart       ask for a restart of the service's protection domain and exit;\n"
     "                      the exit status tells how it went\n"
+    "  -q, --quiet         with --once or --restart: print nothing on standard output, the\n"
+    "                      exit status alone tells (errors still go to standard error)\n"
     "  -j, --json          print one JSON object a line instead of text\n"
-    "  -d, --debug         switch the library's debug log lines on for this process. On the\n"
-    "                      host it sets the property persist.vendor.tarrow_debug in the\n"
-    "                      property stand-in of this process alone; the lines go to standard\n"
-    "                      error. On a device, where that property is device-wide and kept\n"
-    "                      across reboots, it changes no property: it goes on when the\n"
-    "                      property is already true (the lines are in logcat -s vesk) and\n"
-    "                      else refuses with status 2, naming the setprop commands\n"
+#if defined(__ANDROID__)
+    "  -d, --debug         use the library's debug log lines (logcat -s vesk). The property\n"
+    "                      persist.vendor.tarrow_debug that switches them on is device-wide\n"
+    "                      and kept across reboots, so this changes no property: it goes on\n"
+    "                      when the property is already true, and else refuses with status\n"
+    "                      2, naming the setprop commands\n"
+#else
+    "  -d, --debug         switch the library's debug log lines on for this process: it\n"
+    "                      sets the property persist.vendor.tarrow_debug in the property\n"
+    "                      stand-in of this process alone; the lines go to standard error\n"
+#endif
     "      --no-color      no colours, even on a terminal (NO_COLOR in the environment\n"
     "                      does the same)\n"
     "  -h, --help          print this help and exit\n"
@@ -95,36 +102,52 @@ const char kUsage[] =
     "\n"
     "Text lines are the time (UTC, ISO 8601 with microseconds, as vesk-sim prints it), the\n"
     "service, the state and its value, and the event; on a terminal the state is coloured\n"
-    "(UP green, DOWN red, UNINIT yellow). A JSON line has the members\n"
-    "  time     UTC, ISO 8601 with microseconds\n"
-    "  service  the service name (a byte that is not UTF-8 shows as U+FFFD)\n"
-    "  state    UP, DOWN, UNINIT or OTHER (not in restart lines)\n"
-    "  value    the state as a number (not in restart lines)\n"
-    "  event    current (the state the registration answered), change (a state the library\n"
-    "           reported), stopped (the last state, at the end), restart (with a member\n"
-    "           result: accepted, refused or no-answer)\n"
+    "(UP green, DOWN red, UNINIT yellow). The service name is printed as vesk-sim prints\n"
+    "names: the characters ! to ~ as they are, a backslash doubled, any other byte (a\n"
+    "blank, a control character, a byte past ASCII) as \\xHH. A JSON line has the members\n"
+    "  time      UTC, ISO 8601 with microseconds\n"
+    "  time_us   the same time in microseconds since the epoch\n"
+    "  service   the service name (JSON escapes; a byte that is not UTF-8 shows as U+FFFD)\n"
+    "  instance  the instance id\n"
+    "  client    the client name\n"
+    "  state     UP, DOWN, UNINIT or OTHER (not in restart lines)\n"
+    "  value     the state as a number (not in restart lines)\n"
+    "  event     current (the state the registration answered), change (a state the\n"
+    "            library reported), stopped (the last state, at the end), restart (with a\n"
+    "            member result: accepted, refused or no-answer)\n"
+    "vesk-sim --json gives the members that mean the same thing the same names.\n"
     "\n"
     "States: UP 0x1fffffff, DOWN 0x0fffffff, UNINIT 0x7fffffff (also: no state reported).\n"
     "\n"
     "Exit status:\n"
-    "  0  watching ended by SIGINT or SIGTERM, deregistered; --once: the service is UP;\n"
-    "     --restart: the service accepted the restart\n"
-    "  1  --restart: the service refused the restart\n"
-    "  2  usage error\n"
-    "  3  --once: the service is DOWN\n"
-    "  4  --once: the service is UNINIT or in another state\n"
-    "  5  the registration failed: the service could not be reached\n"
-    "  6  --restart: no answer; the request may have been sent without an answer within\n"
-    "     the time-out, so the restart may still happen\n"
-    "  7  the library refused to create a handle (a service name over 63 characters)\n"
-    "  8  watching ended because the standard output was closed, deregistered\n"
-    "  9  ended by SIGINT or SIGTERM before the call under way was done: a registration\n"
-    "     (nothing is registered), a restart request (its outcome is unknown) or the\n"
-    "     deregistration (the connection closes as the program ends, which ends the\n"
-    "     registration too)\n"
+    "  0    --once: the service is UP; --restart: the service accepted the restart\n"
+    "  1    --restart: the service refused the restart\n"
+    "  2    usage error\n"
+    "  3    --once: the service is DOWN\n"
+    "  4    --once: the service is UNINIT or in another state\n"
+    "  5    the registration failed: the service could not be reached\n"
+    "  6    --restart: no answer; the request may have been sent without an answer within\n"
+    "       the time-out, so the restart may still happen\n"
+    "  7    no handle: the library refused to create one (a service name over 63\n"
+    "       characters), or the program could not set up its loop\n"
+    "  8    the standard output was closed: watching ended, deregistered (with --wait,\n"
+    "       before the service could be reached: nothing was registered)\n"
+    "  9    no longer used; it was a signal that came before the call under way was done,\n"
+    "       which now ends the program by the signal like any other (130 or 143)\n"
+    "  130  SIGINT: the program died by the signal (a shell shows 128+2) after\n"
+    "       deregistering, or, when standard error says so, before the call under way was\n"
+    "       done: a registration (nothing is registered), a restart request (its outcome\n"
+    "       is unknown) or the deregistration (the connection closes as the program ends,\n"
+    "       which ends the registration too); also with --once, --wait and --restart\n"
+    "  143  SIGTERM: the same (128+15)\n"
     "\n"
+#if defined(__ANDROID__)
+    "The service is reached through the platform's zarn framework; the library's log lines\n"
+    "are in logcat -s vesk.\n";
+#else
     "The service is found in the zarn runtime directory (ZARN_RUNTIME_DIR, else\n"
     "/tmp/zarn-<uid>).\n";
+#endif
 
 struct Options {
   std::string service;
@@ -134,6 +157,7 @@ struct Options {
   bool wait = false;
   bool restart = false;
   bool json = false;
+  bool quiet = false;
   bool debug = false;
   bool color = true;
 };
@@ -141,36 +165,9 @@ struct Options {
 Options g_opt;
 bool g_color = false;
 
-// What the main thread waits for: a signal, a closed output, or the end of a call. Allocated
-// once and never destroyed, so that a thread still running while the program ends finds it.
-struct Control {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool signalled = false;
-  Clock::time_point signalled_at;
-  bool output_closed = false;
-};
-Control& ctl() {
-  static Control* const c = new Control();
-  return *c;
-}
-
 // Guards standard output and the last state; held while a line is written.
 std::mutex g_out_mu;
 uint32_t g_last_state = SERVREG_STATE_UNINIT;
-
-const char* state_name(uint32_t state) {
-  switch (state) {
-    case SERVREG_STATE_UP:
-      return "UP";
-    case SERVREG_STATE_DOWN:
-      return "DOWN";
-    case SERVREG_STATE_UNINIT:
-      return "UNINIT";
-    default:
-      return "OTHER";
-  }
-}
 
 const char* state_color(uint32_t state) {
   switch (state) {
@@ -186,45 +183,51 @@ const char* state_color(uint32_t state) {
 }
 
 // Writes one line; false once the output is closed (SIGPIPE is ignored, so a write to a pipe
-// nobody reads fails with EPIPE instead of ending the program). The first failure wakes the
-// main thread.
+// nobody reads fails with EPIPE instead of ending the program). A failure tells the loop.
 bool write_line(const std::string& line) {
   const bool ok = std::fputs(line.c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF &&
                   std::fflush(stdout) == 0;
   if (!ok) {
     std::clearerr(stdout);
-    std::lock_guard<std::mutex> lock(ctl().mu);
-    ctl().output_closed = true;
-    ctl().cv.notify_all();
+    loop().output_failed();
   }
   return ok;
 }
 
+vesk_tools::JsonLine json_line(const char* event) {
+  vesk_tools::JsonLine line(std::chrono::system_clock::now(), event);
+  line.str("service", g_opt.service).num("instance", g_opt.instance).str("client", g_opt.client);
+  return line;
+}
+
+// The time and the service, as a text line begins.
+std::string text_start() {
+  return vesk_tools::utc_stamp(std::chrono::system_clock::now()) + "  " +
+         vesk_tools::text_escaped(g_opt.service) + "  ";
+}
+
 // One state line; the caller holds g_out_mu.
 void print_state_locked(const char* event, uint32_t state) {
-  const std::string now = vesk_tools::utc_stamp(std::chrono::system_clock::now());
-  char value[16];
-  std::snprintf(value, sizeof(value), "0x%08x", static_cast<unsigned>(state));
+  if (g_opt.quiet) return;
   if (g_opt.json) {
-    write_line("{\"time\":\"" + now + "\",\"service\":" + vesk_tools::json_string(g_opt.service) +
-               ",\"state\":\"" + state_name(state) + "\",\"value\":" + std::to_string(state) +
-               ",\"event\":\"" + event + "\"}");
+    write_line(json_line(event).state(state).text());
     return;
   }
+  char value[16];
+  std::snprintf(value, sizeof(value), "0x%08x", static_cast<unsigned>(state));
   char name[16];
-  std::snprintf(name, sizeof(name), "%-6s", state_name(state));
+  std::snprintf(name, sizeof(name), "%-6s", vesk_tools::state_word(state));
   const std::string shown = g_color ? std::string(state_color(state)) + name + "\033[0m" : name;
-  write_line(now + "  " + g_opt.service + "  " + shown + " " + value + "  " + event);
+  write_line(text_start() + shown + " " + value + "  " + event);
 }
 
 void print_restart(const char* result) {
-  const std::string now = vesk_tools::utc_stamp(std::chrono::system_clock::now());
+  if (g_opt.quiet) return;
   std::lock_guard<std::mutex> lock(g_out_mu);
   if (g_opt.json) {
-    write_line("{\"time\":\"" + now + "\",\"service\":" + vesk_tools::json_string(g_opt.service) +
-               ",\"event\":\"restart\",\"result\":\"" + result + "\"}");
+    write_line(json_line("restart").str("result", result).text());
   } else {
-    write_line(now + "  " + g_opt.service + "  restart " + result);
+    write_line(text_start() + "restart " + result);
   }
 }
 
@@ -236,56 +239,14 @@ void on_state(void* /*cb_data*/, uint32_t state) {
   print_state_locked("change", state);
 }
 
-// Takes SIGINT and SIGTERM for the whole program (every other thread has them blocked).
-void take_signals(sigset_t set) {
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
-    std::lock_guard<std::mutex> lock(ctl().mu);
-    if (!ctl().signalled) {
-      ctl().signalled = true;
-      ctl().signalled_at = Clock::now();
-    }
-    ctl().cv.notify_all();
-  }
+// A signal came before the call under way was done: says so and ends by the signal.
+[[noreturn]] void stopped_during(const std::string& what) {
+  std::fprintf(stderr, "vesk-watch: stopped %s\n", what.c_str());
+  loop().die_by_signal();
 }
 
-// Waits until pred holds (true) or until kStopGrace after a signal (false). The caller holds
-// lock on ctl().mu.
-template <typename Pred>
-bool wait_unless_stopped(std::unique_lock<std::mutex>& lock, Pred pred) {
-  for (;;) {
-    if (pred()) return true;
-    if (ctl().signalled) {
-      return ctl().cv.wait_until(lock, ctl().signalled_at + kStopGrace, pred);
-    }
-    ctl().cv.wait(lock);
-  }
-}
-
-// Runs call on a thread of its own and waits for it; false when a signal came and the call
-// was not done within kStopGrace of it. The thread then goes on, and the program ends
-// without waiting for it.
-bool run_call(std::function<void()> call) {
-  struct Job {
-    std::function<void()> call;
-    bool done = false;
-  };
-  auto job = std::make_shared<Job>();
-  job->call = std::move(call);
-  std::thread([job] {
-    job->call();
-    std::lock_guard<std::mutex> lock(ctl().mu);
-    job->done = true;
-    ctl().cv.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> lock(ctl().mu);
-  return wait_unless_stopped(lock, [&] { return job->done; });
-}
-
-// Ends the program at once, while a call may still run on another thread. Standard output
-// holds nothing unwritten: every line is flushed under g_out_mu.
-[[noreturn]] void end_now(int status) { _exit(status); }
+// The service name as messages on standard error show it.
+std::string shown_service() { return vesk_tools::text_escaped(g_opt.service); }
 
 int usage_error(const std::string& message) {
   return vesk_tools::usage_error("vesk-watch", message, kExitUsage);
@@ -308,6 +269,7 @@ int parse_options(int argc, char** argv) {
       {"once", no_argument, nullptr, '1'},
       {"wait", no_argument, nullptr, 'w'},
       {"restart", no_argument, nullptr, 'r'},
+      {"quiet", no_argument, nullptr, 'q'},
       {"json", no_argument, nullptr, 'j'},
       {"debug", no_argument, nullptr, 'd'},
       {"no-color", no_argument, nullptr, kOptNoColor},
@@ -320,7 +282,7 @@ int parse_options(int argc, char** argv) {
     // A refused short option inside a group leaves optind on that group, a refused last one
     // moves it past: the refused argument is told apart by where optind was before.
     const int before = optind;
-    const int opt = getopt_long(argc, argv, ":c:i:1wrjdhV", options, nullptr);
+    const int opt = getopt_long(argc, argv, ":c:i:1wrqjdhV", options, nullptr);
     if (opt == -1) break;
     const int index = optind > before ? optind : before + 1;
     switch (opt) {
@@ -340,6 +302,9 @@ int parse_options(int argc, char** argv) {
         break;
       case 'r':
         g_opt.restart = true;
+        break;
+      case 'q':
+        g_opt.quiet = true;
         break;
       case 'j':
         g_opt.json = true;
@@ -375,6 +340,9 @@ int parse_options(int argc, char** argv) {
   if (g_opt.service.empty()) return usage_error("the SERVICE name is empty");
   if (g_opt.once && g_opt.restart) return usage_error("--once and --restart exclude each other");
   if (g_opt.wait && g_opt.restart) return usage_error("--wait and --restart exclude each other");
+  if (g_opt.quiet && !g_opt.once && !g_opt.restart) {
+    return usage_error("--quiet goes with --once or --restart");
+  }
   return -1;
 }
 
@@ -443,7 +411,7 @@ const char* connect_refusal() {
 // framework stand-in tells it to the watcher too.
 void explain_register_failure(vesk_status status) {
   std::fprintf(stderr, "vesk-watch: cannot register for %s on instance %u: %s (status %d)\n",
-               g_opt.service.c_str(), static_cast<unsigned>(g_opt.instance), status_text(status),
+               shown_service().c_str(), static_cast<unsigned>(g_opt.instance), status_text(status),
                static_cast<int>(status));
 #if !defined(__ANDROID__)
   const char* reason = status == VESK_FRAMEWORK_ERROR ? connect_refusal() : nullptr;
@@ -468,30 +436,32 @@ void explain_register_failure(vesk_status status) {
 
 int restart(vesk_handle* h) {
   vesk_status status = VESK_FRAMEWORK_ERROR;
-  if (!run_call([h, &status] { status = vesk_restart_pd(h); })) {
-    std::fprintf(stderr,
-                 "vesk-watch: stopped while the restart request of %s was under way: "
-                 "its outcome is unknown\n",
-                 g_opt.service.c_str());
-    end_now(kExitInterrupted);
+  if (!loop().run_call([h, &status] { status = vesk_restart_pd(h); })) {
+    stopped_during("while the restart request of " + shown_service() +
+                   " was under way: its outcome is unknown");
   }
   vesk_free(h);
+  int code = kExitOk;
   switch (status) {
     case VESK_SUCCESS:
       print_restart("accepted");
-      return kExitOk;
+      break;
     case VESK_FAILURE:
       print_restart("refused");
-      return kExitRefused;
+      code = kExitRefused;
+      break;
     default:
       print_restart("no-answer");
       std::fprintf(stderr,
                    "vesk-watch: restart of %s: no answer (status %d): the request may not have\n"
                    "reached the service, or reached it without an answer within the time-out;\n"
                    "the restart may still happen\n",
-                   g_opt.service.c_str(), static_cast<int>(status));
-      return kExitNoAnswer;
+                   shown_service().c_str(), static_cast<int>(status));
+      code = kExitNoAnswer;
+      break;
   }
+  if (loop().signal() != 0) loop().die_by_signal();
+  return code;
 }
 
 // Registers, once or (--wait) until the service can be reached; prints the current state.
@@ -500,7 +470,7 @@ int register_handle(vesk_handle* h) {
   bool said_waiting = false;
   for (;;) {
     vesk_status status = VESK_FRAMEWORK_ERROR;
-    const bool done = run_call([h, &status] {
+    const bool done = loop().run_call([h, &status] {
       // Held across the registration, so that a change reported meanwhile is printed after
       // the current state.
       std::lock_guard<std::mutex> lock(g_out_mu);
@@ -511,29 +481,26 @@ int register_handle(vesk_handle* h) {
         print_state_locked("current", state);
       }
     });
-    if (!done) {
-      std::fprintf(stderr, "vesk-watch: stopped before the registration for %s was done\n",
-                   g_opt.service.c_str());
-      end_now(kExitInterrupted);
-    }
+    if (!done) stopped_during("before the registration for " + shown_service() + " was done");
     if (status == VESK_SUCCESS) return -1;
     if (!g_opt.wait || status != VESK_FRAMEWORK_ERROR) {
       explain_register_failure(status);
       vesk_free(h);
+      if (loop().signal() != 0) loop().die_by_signal();
       return kExitUnreachable;
     }
     if (!said_waiting) {
       std::fprintf(stderr,
                    "vesk-watch: %s on instance %u cannot be reached yet; registering again once "
                    "a second\n",
-                   g_opt.service.c_str(), static_cast<unsigned>(g_opt.instance));
+                   shown_service().c_str(), static_cast<unsigned>(g_opt.instance));
       said_waiting = true;
     }
-    std::unique_lock<std::mutex> lock(ctl().mu);
-    if (ctl().cv.wait_for(lock, kWaitRetry, [] { return ctl().signalled; })) {
-      lock.unlock();
-      std::fprintf(stderr, "vesk-watch: stopped while waiting for %s\n", g_opt.service.c_str());
-      end_now(kExitInterrupted);
+    loop().wait(Clock::now() + kWaitRetry);
+    if (loop().signal() != 0) stopped_during("while waiting for " + shown_service());
+    if (loop().output_closed()) {
+      vesk_free(h);
+      return kExitOutputClosed;
     }
   }
 }
@@ -552,34 +519,29 @@ int once_status() {
 
 // Watches until a signal or a closed output, then deregisters and frees the handle.
 int watch(vesk_handle* h) {
-  bool output_closed;
-  {
-    std::unique_lock<std::mutex> lock(ctl().mu);
-    ctl().cv.wait(lock, [] { return ctl().signalled || ctl().output_closed; });
-    output_closed = !ctl().signalled;
-  }
+  loop().wait();
   // The deregistration goes out before the program ends (vesk_free alone would leave it to
-  // the library's thread, which the exit cuts short); while the remote side is gone it cannot,
+  // the library's thread, which the end cuts short); while the remote side is gone it cannot,
   // and the grace after the signal ends the wait. vesk_free first waits for a callback still
   // running, which the library then acknowledges.
-  if (!run_call([h] {
+  if (!loop().run_call([h] {
         (void)vesk_deregister(h);
         vesk_free(h);
       })) {
-    static const char kNote[] =
-        "vesk-watch: stopped before the deregistration was done; the connection closes\n";
-    (void)!write(STDERR_FILENO, kNote, sizeof(kNote) - 1);
-    end_now(kExitInterrupted);
+    stopped_during("before the deregistration was done; the connection closes");
   }
-  if (output_closed) return kExitOutputClosed;
-  std::lock_guard<std::mutex> lock(g_out_mu);
-  print_state_locked("stopped", g_last_state);
-  return kExitOk;
+  if (loop().signal() == 0) return kExitOutputClosed;
+  {
+    std::lock_guard<std::mutex> lock(g_out_mu);
+    print_state_locked("stopped", g_last_state);
+  }
+  loop().die_by_signal();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool output_open = vesk_tools::hold_standard_descriptors();
   const int parsed = parse_options(argc, argv);
   if (parsed >= 0) return parsed;
   const char* no_color = std::getenv("NO_COLOR");
@@ -588,15 +550,14 @@ int main(int argc, char** argv) {
             (no_color == nullptr || *no_color == '\0') &&
             (term == nullptr || std::strcmp(term, "dumb") != 0);
 
-  // Blocked before the library starts any thread: every thread inherits the mask, and only
-  // the signal thread takes the signals.
+  // Before the library starts any thread: every thread inherits the blocked signals, and only
+  // the loop takes them.
   signal(SIGPIPE, SIG_IGN);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::thread(take_signals, stop_signals).detach();
+  if (!loop().open()) {
+    std::fprintf(stderr, "vesk-watch: cannot set up its loop: %s\n", std::strerror(errno));
+    return kExitNoHandle;
+  }
+  if (!output_open) loop().output_failed();
 
   if (g_opt.debug) {
     const int refused = switch_debug_on();
@@ -619,7 +580,9 @@ int main(int argc, char** argv) {
   const int failed = register_handle(h);
   if (failed >= 0) return failed;
   if (g_opt.once) {
-    if (!run_call([h] { vesk_free(h); })) end_now(once_status());
+    // vesk_free waits only for a callback running on another thread; a signal meanwhile
+    // ends the program by it all the same.
+    if (!loop().run_call([h] { vesk_free(h); }) || loop().signal() != 0) loop().die_by_signal();
     return once_status();
   }
   return watch(h);

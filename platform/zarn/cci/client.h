@@ -30,6 +30,26 @@
 
 namespace zarn {
 
+struct Pending;
+
+enum class EventKind : uint8_t { kIndication, kAsyncDone };
+
+// Work for the reader thread, in arrival order. Queuing one never allocates more than the
+// indication's own block: an asynchronous completion's event lives in its request, and the
+// loss of the service is a flag (lost_) that the reader thread turns into the error callback
+// once the queue is empty. A queued indication's event and bytes are one allocation; the event
+// that the reader thread runs at once, unqueued, lives on its stack and points into a receive
+// buffer.
+struct Event {
+  Event* next = nullptr;
+  EventKind kind = EventKind::kIndication;
+  uint16_t msg_id = 0;
+  uint8_t* bytes = nullptr;  // indication payload
+  uint32_t len = 0;
+  Pending* pending = nullptr;  // async completion
+  int32_t status = ZARN_NO_ERR;
+};
+
 // A request waiting for its answer. A synchronous one lives on its sender's stack; an
 // asynchronous one is allocated and owned by the client until its callback has run.
 struct Pending {
@@ -51,28 +71,18 @@ struct Pending {
   // is neither run nor freed: the sender still writes to it.
   bool sending = false;
   bool cancelled = false;  // the send failed after the request was claimed: its callback is skipped
-  bool dropped = false;    // claimed while sending, but its completion could not be queued
+  // Async: its completion, queued without another allocation.
+  Event done_event;
 };
 
 // An asynchronous request and the room for its decoded answer, in one allocation.
 Pending* new_async_pending(uint32_t response_len) noexcept;
 void free_pending(Pending* p) noexcept;
 
-enum class EventKind : uint8_t { kIndication, kAsyncDone, kLoss };
-
-// Work for the reader thread, in arrival order. A queued event owns its bytes; the one that the
-// reader thread runs at once, unqueued, lives on its stack and points into a receive buffer.
-struct Event {
-  Event* next = nullptr;
-  EventKind kind = EventKind::kIndication;
-  uint16_t msg_id = 0;
-  uint8_t* bytes = nullptr;  // indication payload
-  uint32_t len = 0;
-  Pending* pending = nullptr;  // async completion
-  int32_t status = ZARN_NO_ERR;
-};
-
-// Frees a queued event with its bytes and its request.
+// A queued indication's event with room for len bytes behind it, in one allocation; null when
+// there is no memory.
+Event* new_indication_event(uint32_t len) noexcept;
+// Frees a queued event: an indication's block, or the request that holds a completion.
 void free_event(Event* e) noexcept;
 
 // The frame of an asynchronous request that found no room in the socket, waiting to be sent.
@@ -133,6 +143,7 @@ struct zarn_client {
   bool polling_ VESK_GUARDED_BY(mu_) = false;  // the reader thread waits for the socket
   bool kicked_ VESK_GUARDED_BY(mu_) = false;   // wake_fd_ holds a kick not drained yet
   bool lost_ VESK_GUARDED_BY(mu_) = false;
+  bool loss_told_ VESK_GUARDED_BY(mu_) = false;         // the error callback's turn has come
   bool releasing_ VESK_GUARDED_BY(mu_) = false;         // senders fail, nothing more runs
   bool release_deferred_ VESK_GUARDED_BY(mu_) = false;  // released inside a callback
   int users_ VESK_GUARDED_BY(mu_) = 0;                  // sends in progress
@@ -187,6 +198,7 @@ struct zarn_client {
   bool take_frame(int32_t rc, size_t frame_len) VESK_REQUIRES(mu_);
   void handle_frame(size_t frame_len) VESK_REQUIRES(mu_);
   void run_event(zarn::Event* e, bool queued) VESK_REQUIRES(mu_);
+  void tell_loss() VESK_REQUIRES(mu_);
   void run_reader();
 
   // Teardown (client_teardown.cc).

@@ -75,18 +75,10 @@ void zarn_client::complete(Pending* p, int32_t status) {
     cv_.notify_all();
     return;
   }
+  // The reader thread's own event when it may run this at once, else the one in the request.
   Event* e = nullptr;
   const bool direct = take_direct(&e);
-  if (!direct && (e = new (std::nothrow) Event) == nullptr) {
-    // Without memory the callback cannot be queued; the request is dropped (by its sender,
-    // when it is still sending).
-    if (p->sending) {
-      p->dropped = true;
-    } else {
-      zarn::free_pending(p);
-    }
-    return;
-  }
+  if (!direct) e = &p->done_event;
   e->kind = EventKind::kAsyncDone;
   e->msg_id = p->msg_id;
   e->pending = p;
@@ -94,8 +86,9 @@ void zarn_client::complete(Pending* p, int32_t status) {
   if (!direct) queue(e);
 }
 
-// The service is gone: every pending request fails now, and the error callback is queued
-// behind their completions.
+// The service is gone: every pending request fails now, and the reader thread runs the error
+// callback once their completions, and everything queued before them, have run. Nothing here
+// allocates, so the error callback always comes.
 void zarn_client::lose() {
   if (lost_) return;
   lost_ = true;
@@ -113,10 +106,6 @@ void zarn_client::lose() {
     p->next = nullptr;
     complete(p, ZARN_ERR_SERVICE_LOST);
   }
-  Event* e = new (std::nothrow) Event;
-  if (e != nullptr) {
-    e->kind = EventKind::kLoss;
-    queue(e);
-  }
   cv_.notify_all();
+  kick();
 }

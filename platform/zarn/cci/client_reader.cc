@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <new>
+#include <type_traits>
 
 #include "client.h"
 #include "socket_rules.h"
@@ -22,10 +23,23 @@ void store_relaxed(void* dst, const uint8_t* src, uint32_t len) noexcept {
 
 }  // namespace
 
+Event* new_indication_event(uint32_t len) noexcept {
+  static_assert(std::is_trivially_destructible<Event>::value, "freed as raw memory");
+  void* mem = ::operator new(sizeof(Event) + len, std::nothrow);
+  if (mem == nullptr) return nullptr;
+  Event* e = new (mem) Event;
+  e->kind = EventKind::kIndication;
+  e->bytes = len != 0 ? reinterpret_cast<uint8_t*>(e + 1) : nullptr;
+  e->len = len;
+  return e;
+}
+
 void free_event(Event* e) noexcept {
-  delete[] e->bytes;
-  if (e->pending != nullptr) free_pending(e->pending);
-  delete e;
+  if (e->kind == EventKind::kAsyncDone) {
+    free_pending(e->pending);  // which holds the event
+  } else {
+    ::operator delete(e);
+  }
 }
 
 bool strict() noexcept {
@@ -107,19 +121,15 @@ void zarn_client::handle_frame(size_t frame_len) {
     e->len = h.len;
     return;
   }
-  e = new (std::nothrow) Event;
-  if (e == nullptr) return;
-  if (h.len != 0) {
-    e->bytes = new (std::nothrow) uint8_t[h.len];
-    if (e->bytes == nullptr) {
-      delete e;
-      return;
-    }
-    memcpy(e->bytes, rx_ + zarn::kHeaderLen, h.len);
+  e = zarn::new_indication_event(h.len);
+  if (e == nullptr) {
+    // An indication is never dropped in silence: without memory for it the connection is of
+    // no more use, and the user hears of it as the loss of the service.
+    lose();
+    return;
   }
-  e->kind = EventKind::kIndication;
+  if (h.len != 0) memcpy(e->bytes, rx_ + zarn::kHeaderLen, h.len);
   e->msg_id = h.msg_id;
-  e->len = h.len;
   queue(e);
 }
 
@@ -168,8 +178,6 @@ void zarn_client::run_event(Event* e, bool queued) {
     while (e->pending->sending) cv_.wait(mu_);
   }
   const bool skip = releasing_ || (e->kind == EventKind::kAsyncDone && e->pending->cancelled);
-  const zarn_client_error_cb err_cb = err_cb_;
-  void* const err_data = err_cb_data_;
   mu_.unlock();
   if (!skip) {
     switch (e->kind) {
@@ -184,9 +192,6 @@ void zarn_client::run_event(Event* e, bool queued) {
         }
         break;
       }
-      case EventKind::kLoss:
-        if (err_cb != nullptr) err_cb(this, ZARN_ERR_SERVICE_LOST, err_data);
-        break;
     }
   }
   if (queued) {
@@ -194,6 +199,16 @@ void zarn_client::run_event(Event* e, bool queued) {
   } else if (e->pending != nullptr) {
     zarn::free_pending(e->pending);
   }
+  mu_.lock();
+}
+
+// Runs the error callback with the lock dropped: once, after every event before the loss.
+void zarn_client::tell_loss() {
+  loss_told_ = true;
+  const zarn_client_error_cb err_cb = err_cb_;
+  void* const err_data = err_cb_data_;
+  mu_.unlock();
+  if (err_cb != nullptr) err_cb(this, ZARN_ERR_SERVICE_LOST, err_data);
   mu_.lock();
 }
 
@@ -211,6 +226,10 @@ void zarn_client::run_reader() {
       head_ = e->next;
       if (head_ == nullptr) tail_ = nullptr;
       run_event(e, true);
+      continue;
+    }
+    if (lost_ && !loss_told_) {
+      tell_loss();
       continue;
     }
     if (!reading_ && !lost_ && sync_waiting_ == 0 && burst > 0) {

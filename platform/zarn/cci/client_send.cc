@@ -58,7 +58,7 @@ int32_t with_request_frame(const zarn_checked_service* checked, uint32_t msg_id,
 void set_txn(uint8_t* frame, uint16_t txn) noexcept {
   FrameHeader h = get_header(frame);
   h.txn = txn;
-  put_header(frame, h);
+  put_frame_header(frame, h);
 }
 
 }  // namespace
@@ -195,19 +195,17 @@ int32_t zarn_client::send_async(uint32_t msg_id, uint8_t* frame, uint32_t frame_
   if (rc != ZARN_NO_ERR && releasing_) rc = ZARN_ERR_RELEASED;  // the socket shut down
   // Not on the list any more: claimed by its answer or by a loss, and waiting for us.
   bool owned = false;
-  bool orphaned = false;
   if (rc != ZARN_NO_ERR) owned = unlink(p);
   if (!owned) {
     // A request that did not go out but was claimed by a loss must not run its callback: the
     // caller learns of the failure from the result alone.
     if (rc != ZARN_NO_ERR) p->cancelled = true;
     p->sending = false;
-    orphaned = p->dropped;
   }
   --users_;
   cv_.notify_all();
   mu_.unlock();
-  if (owned || orphaned) zarn::free_pending(p);
+  if (owned) zarn::free_pending(p);
   if (rc == ZARN_NO_ERR && txn_out != nullptr) {
     *txn_out = reinterpret_cast<zarn_txn_handle>(handle);
   }

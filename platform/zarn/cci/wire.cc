@@ -2,33 +2,25 @@
 // Frame headers, the checks of a received frame and the encoding of a whole frame.
 #include "wire.h"
 
+#include "bytes.h"
+
 namespace zarn {
-namespace {
 
-uint16_t get_u16(const uint8_t* p) noexcept { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-void put_u16(uint8_t* p, uint16_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v & 0xFFu);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-}  // namespace
-
-void put_header(uint8_t* out, const FrameHeader& h) noexcept {
+void put_frame_header(uint8_t* out, const FrameHeader& h) noexcept {
   out[0] = h.kind;
   out[1] = h.flags;
-  put_u16(out + 2, h.txn);
-  put_u16(out + 4, h.msg_id);
-  put_u16(out + 6, h.len);
+  wire_store16(out + 2, h.txn);
+  wire_store16(out + 4, h.msg_id);
+  wire_store16(out + 6, h.len);
 }
 
 FrameHeader get_header(const uint8_t* in) noexcept {
   FrameHeader h;
   h.kind = in[0];
   h.flags = in[1];
-  h.txn = get_u16(in + 2);
-  h.msg_id = get_u16(in + 4);
-  h.len = get_u16(in + 6);
+  h.txn = static_cast<uint16_t>(wire_load16(in + 2));
+  h.msg_id = static_cast<uint16_t>(wire_load16(in + 4));
+  h.len = static_cast<uint16_t>(wire_load16(in + 6));
   return h;
 }
 
@@ -74,7 +66,7 @@ int32_t encode_frame_with(Encode encode, const Form* form, uint32_t kind, uint32
   h.txn = txn;
   h.msg_id = static_cast<uint16_t>(msg_id);
   h.len = static_cast<uint16_t>(payload);
-  put_header(out, h);
+  put_frame_header(out, h);
   *len_out = kHeaderLen + payload;
   return ZARN_NO_ERR;
 }

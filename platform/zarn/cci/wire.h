@@ -30,7 +30,8 @@ struct FrameHeader {
   uint16_t len = 0;
 };
 
-void put_header(uint8_t* out, const FrameHeader& h) noexcept;
+// Writes a frame's header, kHeaderLen bytes.
+void put_frame_header(uint8_t* out, const FrameHeader& h) noexcept;
 // Reads the header of a frame of at least kHeaderLen bytes.
 FrameHeader get_header(const uint8_t* in) noexcept;
 

@@ -11,8 +11,7 @@
 
 #include <stdint.h>
 
-#include <cstring>
-
+#include "bytes.h"
 #include "zarn/zarn_error.h"
 #include "zarn/zarn_idl.h"
 #include "zarn_checked.h"
@@ -23,36 +22,6 @@ constexpr uint32_t kMaxFields = 64;   // one bit each in the decoder's set of se
 constexpr uint8_t kNoField = 0xFF;    // no field: in an index, a TLV type of none; ends a list
 constexpr uint32_t kIndexRoom = 256;  // an index for every TLV type
 static_assert(kMaxFields < kNoField, "field indexes fit below kNoField");
-constexpr uint32_t kTlvHeaderLen = 3;  // type, then a 16-bit length
-
-// Record values are in the host's byte order, wire integers little-endian whatever it is.
-inline uint32_t load16(const uint8_t* at) {
-  uint16_t v;
-  std::memcpy(&v, at, sizeof v);
-  return v;
-}
-
-inline uint32_t load32(const uint8_t* at) {
-  uint32_t v;
-  std::memcpy(&v, at, sizeof v);
-  return v;
-}
-
-inline void put_le16(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-}
-
-inline void put_le32(uint8_t* at, uint32_t value) {
-  put_le16(at, value);
-  put_le16(at + 2, value >> 16);
-}
-
-// Writes one TLV header.
-inline void put_header(uint8_t* out, uint8_t type, uint32_t len) {
-  out[0] = type;
-  put_le16(out + 1, len);
-}
 
 // What a descriptor's element byte says a field is; the integers by their widths in the
 // record and on the wire. From kU32AsU16 on, the encoder has to look at a value before it can

@@ -7,6 +7,7 @@
 // there the simplest messages have a program too, which encodes them with less to look at.
 #include "zarn/zarn_codec.h"
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 
@@ -21,47 +22,38 @@ namespace {
 constexpr uint32_t kMaxTlvValue = 0xFFFFu;  // what a 16-bit length can say
 constexpr uint8_t kHeaderLowBits = 0x3Fu;   // TLV type, or an optional field's distance
 
-// An integer element's op and widths, or false for an element that is no integer.
-bool integer_op(uint8_t element, Op* op, uint8_t* rec_width, uint16_t* wire_width) {
-  switch (element) {
-    case ZARN_ELEM_U8:
-      *op = kU8;
-      *rec_width = 1;
-      *wire_width = 1;
-      return true;
-    case ZARN_ELEM_U16:
-      *op = kU16;
-      *rec_width = 2;
-      *wire_width = 2;
-      return true;
-    case ZARN_ELEM_U32:
-      *op = kU32;
-      *rec_width = 4;
-      *wire_width = 4;
-      return true;
-    case ZARN_ELEM_U32_AS_U16:
-      *op = kU32AsU16;
-      *rec_width = 4;
-      *wire_width = 2;
-      return true;
-    default:
-      return false;
-  }
+// The one table of the integer elements' widths, in the record and on the wire: the plan's
+// fields (read_plan) and a type's members (check_type, next_member) both read it. A text and a
+// type are no integers: their widths follow the element in the descriptor, and read_plan reads
+// them there.
+struct Integer {
+  Op op;
+  uint8_t rec_width;  // 0: the element is no integer
+  uint8_t wire_width;
+};
+struct IntegerRow {
+  uint8_t element;
+  Integer is;
+};
+// clang-format off
+constexpr IntegerRow kIntegers[] = {
+    {ZARN_ELEM_U8,         {kU8,       1, 1}},
+    {ZARN_ELEM_U16,        {kU16,      2, 2}},
+    {ZARN_ELEM_U32,        {kU32,      4, 4}},
+    {ZARN_ELEM_U32_AS_U16, {kU32AsU16, 4, 2}},
+};
+// clang-format on
+
+// kIntegers by element byte, so that a descriptor costs one load; a byte that names no integer
+// has width 0.
+constexpr std::array<Integer, 256> index_integers() {
+  std::array<Integer, 256> by_byte{};
+  for (const IntegerRow& row : kIntegers) by_byte[row.element] = row.is;
+  return by_byte;
 }
+constexpr std::array<Integer, 256> kIntegerOf = index_integers();
 
-void store16(uint8_t* at, uint32_t value) {
-  const uint16_t v = static_cast<uint16_t>(value);
-  std::memcpy(at, &v, sizeof v);
-}
-
-void store32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, sizeof value); }
-
-uint32_t le16(const uint8_t* at) { return at[0] | (static_cast<uint32_t>(at[1]) << 8); }
-
-uint32_t le32(const uint8_t* at) {
-  return at[0] | (static_cast<uint32_t>(at[1]) << 8) | (static_cast<uint32_t>(at[2]) << 16) |
-         (static_cast<uint32_t>(at[3]) << 24);
-}
+inline const Integer& integer_of(uint8_t element) { return kIntegerOf[element]; }
 
 // A type's definition holds only integers, none optional; they lie within the type's record
 // and are packed on the wire without TLV headers, in the order of their descriptors.
@@ -78,7 +70,10 @@ Member next_member(const uint8_t** p) {
   const uint8_t* at = *p;
   Member m{};
   m.last = (at[0] & ZARN_DESC_LAST) != 0;
-  integer_op(at[1], &m.op, &m.rec_width, &m.wire_width);
+  const Integer& e = integer_of(at[1]);  // an integer: check_type passed it
+  m.op = e.op;
+  m.rec_width = e.rec_width;
+  m.wire_width = e.wire_width;
   m.offset = at[2];
   *p = at + 3;
   return m;
@@ -89,29 +84,26 @@ uint32_t load_member(const Member& m, const uint8_t* rec) {
     case 1:
       return rec[m.offset];
     case 2:
-      return load16(rec + m.offset);
+      return record_load16(rec + m.offset);
     default:
-      return load32(rec + m.offset);
+      return record_load32(rec + m.offset);
   }
 }
 
 // Checks a type's definition: integers only, none optional, each within the record, and
-// together exactly the type's wire size.
-[[nodiscard]] int32_t check_type(const zarn_idl_type_table_entry& type) {
+// together exactly the type's wire size. Out of line: only a type's field needs it, and the
+// plan reader that every per-call encode and decode runs is cheaper without it.
+[[nodiscard]] __attribute__((noinline)) int32_t check_type(const zarn_idl_type_table_entry& type) {
   const uint8_t* p = type.definition;
   uint32_t wire = 0;
   for (uint32_t i = 0; i < kMaxFields; ++i) {
-    Op op;
-    uint8_t rec_width = 0;
-    uint16_t wire_width = 0;
-    if ((p[0] & ZARN_DESC_OPTIONAL) != 0 || !integer_op(p[1], &op, &rec_width, &wire_width)) {
-      return ZARN_ERR_ARGUMENT;
-    }
+    const Integer& e = integer_of(p[1]);
+    if ((p[0] & ZARN_DESC_OPTIONAL) != 0 || e.rec_width == 0) return ZARN_ERR_ARGUMENT;
     const uint32_t offset = p[2];
-    if (rec_width > type.record_size || offset > type.record_size - rec_width) {
+    if (e.rec_width > type.record_size || offset > type.record_size - e.rec_width) {
       return ZARN_ERR_ARGUMENT;
     }
-    wire += wire_width;
+    wire += e.wire_width;
     if ((p[0] & ZARN_DESC_LAST) != 0) {
       return wire == type.wire_size ? ZARN_NO_ERR : ZARN_ERR_ARGUMENT;
     }
@@ -144,7 +136,7 @@ uint32_t load_member(const Member& m, const uint8_t* rec) {
   const uint8_t* at = rec + f.offset;
   switch (f.op) {
     case kU32AsU16:
-      return load32(at) <= 0xFFFFu;
+      return record_load32(at) <= 0xFFFFu;
     case kText: {
       const void* end = std::memchr(at, 0, f.wire + 1u);
       if (end == nullptr) return false;  // not terminated within its field
@@ -176,15 +168,15 @@ uint32_t load_member(const Member& m, const uint8_t* rec) {
       break;
     case kU16:
       if (len != 2) return false;
-      store16(at, le16(value));
+      record_store16(at, wire_load16(value));
       break;
     case kU32:
       if (len != 4) return false;
-      store32(at, le32(value));
+      record_store32(at, wire_load32(value));
       break;
     case kU32AsU16:
       if (len != 2) return false;
-      store32(at, le16(value));
+      record_store32(at, wire_load16(value));
       break;
     case kText:
       if (len > f.wire || std::memchr(value, 0, len) != nullptr) return false;
@@ -197,14 +189,14 @@ uint32_t load_member(const Member& m, const uint8_t* rec) {
       for (bool last = false; !last;) {
         const Member m = next_member(&p);
         const uint32_t v = m.wire_width == 1   ? value[0]
-                           : m.wire_width == 2 ? le16(value)
-                                               : le32(value);
+                           : m.wire_width == 2 ? wire_load16(value)
+                                               : wire_load32(value);
         if (m.rec_width == 1) {
           at[m.offset] = static_cast<uint8_t>(v);
         } else if (m.rec_width == 2) {
-          store16(at + m.offset, v);
+          record_store16(at + m.offset, v);
         } else {
-          store32(at + m.offset, v);
+          record_store32(at + m.offset, v);
         }
         value += m.wire_width;  // the members fill exactly len bytes
         last = m.last;
@@ -253,34 +245,34 @@ ZARN_ALWAYS_INLINE void write(const Plan& p, const uint8_t* rec, const uint16_t*
     const uint8_t* at = rec + f->offset;
     switch (f->op) {
       case kU8:
-        put_header(out, f->tlv_type, 1);
+        put_tlv_header(out, f->tlv_type, 1);
         out[3] = at[0];
         out += kTlvHeaderLen + 1;
         break;
       case kU16:
-        put_header(out, f->tlv_type, 2);
-        put_le16(out + kTlvHeaderLen, load16(at));
+        put_tlv_header(out, f->tlv_type, 2);
+        wire_store16(out + kTlvHeaderLen, record_load16(at));
         out += kTlvHeaderLen + 2;
         break;
       case kU32:
-        put_header(out, f->tlv_type, 4);
-        put_le32(out + kTlvHeaderLen, load32(at));
+        put_tlv_header(out, f->tlv_type, 4);
+        wire_store32(out + kTlvHeaderLen, record_load32(at));
         out += kTlvHeaderLen + 4;
         break;
       case kU32AsU16:
-        put_header(out, f->tlv_type, 2);
-        put_le16(out + kTlvHeaderLen, load32(at));
+        put_tlv_header(out, f->tlv_type, 2);
+        wire_store16(out + kTlvHeaderLen, record_load32(at));
         out += kTlvHeaderLen + 2;
         break;
       case kText: {
         const uint32_t n = *lens;
-        put_header(out, f->tlv_type, n);
+        put_tlv_header(out, f->tlv_type, n);
         std::memcpy(out + kTlvHeaderLen, at, n);
         out += kTlvHeaderLen + n;
         break;
       }
       case kType: {
-        put_header(out, f->tlv_type, f->wire);
+        put_tlv_header(out, f->tlv_type, f->wire);
         uint8_t* o = out + kTlvHeaderLen;
         const uint8_t* m_at = f->members;
         for (bool last = false; !last;) {
@@ -289,9 +281,9 @@ ZARN_ALWAYS_INLINE void write(const Plan& p, const uint8_t* rec, const uint16_t*
           if (m.wire_width == 1) {
             o[0] = static_cast<uint8_t>(v);
           } else if (m.wire_width == 2) {
-            put_le16(o, v);
+            wire_store16(o, v);
           } else {
-            put_le32(o, v);
+            wire_store32(o, v);
           }
           o += m.wire_width;
           last = m.last;
@@ -332,10 +324,10 @@ ZARN_ALWAYS_INLINE uint8_t* put_integers(const Put* s, const Put* end, const uin
       out[kTlvHeaderLen] = at[0];
       out += kTlvHeaderLen + 1;
     } else if (s->op == kU16) {
-      put_le16(out + kTlvHeaderLen, load16(at));
+      wire_store16(out + kTlvHeaderLen, record_load16(at));
       out += kTlvHeaderLen + 2;
     } else {
-      put_le32(out + kTlvHeaderLen, load32(at));
+      wire_store32(out + kTlvHeaderLen, record_load32(at));
       out += kTlvHeaderLen + 4;
     }
   }
@@ -365,7 +357,7 @@ ZARN_ALWAYS_INLINE uint8_t* put_integers(const Put* s, const Put* end, const uin
     if (after_text != end) {
       put_integers(after_text, end, rec, text_out + kTlvHeaderLen + text_len);
     }
-    put_header(text_out, text_type, text_len);
+    put_tlv_header(text_out, text_type, text_len);
     std::memcpy(text_out + kTlvHeaderLen, text, text_len);
   }
   *out_len = total;
@@ -381,7 +373,7 @@ ZARN_ALWAYS_INLINE uint8_t* put_integers(const Put* s, const Put* end, const uin
   while (wire_len != 0) {
     if (wire_len < kTlvHeaderLen) return ZARN_ERR_MALFORMED;  // header cut short
     const uint8_t type = wire[0];
-    const uint32_t len = le16(wire + 1);
+    const uint32_t len = wire_load16(wire + 1);
     wire += kTlvHeaderLen;
     wire_len -= kTlvHeaderLen;
     if (len > wire_len) return ZARN_ERR_MALFORMED;  // value runs past the message
@@ -498,29 +490,9 @@ int32_t read_plan(const zarn_idl_service_object* service, const zarn_idl_msg_tab
     p += 2;
     uint64_t rec_width;
     switch (element) {
-      case ZARN_ELEM_U8:
-        f.op = kU8;
-        f.wire = 1;
-        rec_width = 1;
-        break;
-      case ZARN_ELEM_U16:
-        f.op = kU16;
-        f.wire = 2;
-        rec_width = 2;
-        break;
-      case ZARN_ELEM_U32:
-        f.op = kU32;
-        f.wire = 4;
-        rec_width = 4;
-        break;
-      case ZARN_ELEM_U32_AS_U16:
-        f.op = kU32AsU16;
-        f.wire = 2;
-        rec_width = 4;
-        break;
       case ZARN_ELEM_TEXT:
         f.op = kText;
-        f.wire = *p++;
+        f.wire = *p++;  // its maximum length; the record adds a terminator
         rec_width = f.wire + 1u;
         break;
       case ZARN_ELEM_TYPE: {
@@ -534,8 +506,14 @@ int32_t read_plan(const zarn_idl_service_object* service, const zarn_idl_msg_tab
         p += 2;
         break;
       }
-      default:
-        return ZARN_ERR_ARGUMENT;
+      default: {
+        const Integer& e = integer_of(element);
+        if (e.rec_width == 0) return ZARN_ERR_ARGUMENT;  // no element this reader knows
+        f.op = e.op;
+        f.wire = e.wire_width;
+        rec_width = e.rec_width;
+        break;
+      }
     }
     if (f.offset + rec_width > msg.record_size) return ZARN_ERR_ARGUMENT;
     f.presence = 0;

@@ -184,7 +184,8 @@ class VESK_TESTING_EXPORT RemoteSide {
   bool come_back(Where where = Where());
   /* Stops the remote side's process, as SIGSTOP does: clients still connect and send, but
    * nothing is answered, acknowledged or announced until resume(). A SIGCONT from anywhere else
-   * finds it stopping again at once. */
+   * does not end the hang: the service answers nothing in the moment before the kit stops the
+   * process again, and what the test asked meanwhile still waits for resume(). */
   bool hang(Where where = Where());
   /* Continues a hung remote side; it answers what came while it was stopped, in order, and
    * returns once what the test asked meanwhile has been done. */

@@ -72,7 +72,8 @@ ZARN_EXPORT int32_t zarn_client_init_instance(zarn_idl_service_object* service,
                                               zarn_client_type* client_out) ZARN_NOTHROW;
 
 /* Installs (or with cb null removes) the callback that runs, once, on the reader thread when
- * the service is lost: after every pending send has failed. */
+ * the service is lost: after every pending send has failed. It comes even without memory: an
+ * indication that the client has no memory to keep counts as a loss of the service. */
 ZARN_EXPORT int32_t zarn_client_register_error_cb(zarn_client_type client, zarn_client_error_cb cb,
                                                   void* data) ZARN_NOTHROW;
 

@@ -1,7 +1,9 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-// JSON string literals as the tools print them.
-#ifndef VESK_TOOLS_JSON_TEXT_H
-#define VESK_TOOLS_JSON_TEXT_H
+// How the tools print text that comes from outside (a service name from a request or from the
+// command line, a line of input): one rule for text lines and one for JSON lines, so that
+// nothing in it can break a line, split a field or reach a terminal raw.
+#ifndef VESK_TOOLS_ESCAPE_H
+#define VESK_TOOLS_ESCAPE_H
 
 #include <cstddef>
 #include <cstdio>
@@ -68,6 +70,27 @@ inline std::string json_string(const std::string& s) {
   return out + "\"";
 }
 
+// s for a text line: bytes from '!' to '~' as they are, but a backslash doubled and every other
+// byte (blanks, control characters, bytes past ASCII) as \xHH, two lower-case hex digits.
+inline std::string text_escaped(const std::string& s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c > ' ' && c < 0x7f) {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
 }  // namespace vesk_tools
 
-#endif  // VESK_TOOLS_JSON_TEXT_H
+#endif  // VESK_TOOLS_ESCAPE_H
