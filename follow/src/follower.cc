@@ -101,7 +101,11 @@ vesk_follow_status Follower::next(vesk_follow_event* out) noexcept {
   MutexLock lock(mu_);
   Service* s = head_;
   if (s == nullptr) {
-    settle_fd_locked();
+    // Read back whatever was written, also a wake-up still on its way when the last event
+    // was taken, so that the descriptor does not stay readable.
+    uint64_t count = 0;
+    (void)!read(efd_, &count, sizeof(count));
+    signalled_ = false;
     return VESK_FOLLOW_EMPTY;
   }
   unqueue_locked(s);
@@ -109,7 +113,6 @@ vesk_follow_status Follower::next(vesk_follow_event* out) noexcept {
   out->kind = s->kind;
   out->state = s->state;
   out->downs = s->downs;
-  settle_fd_locked();
   return VESK_FOLLOW_OK;
 }
 
@@ -130,13 +133,18 @@ void Follower::on_state(void* data, uint32_t state) noexcept {
   const CallbackHook hook = g_hook.load();
   if (hook != nullptr) hook(s->id, state);
   Follower* f = s->owner;
-  MutexLock lock(f->mu_);
-  if (s->removed) return;
-  s->kind = VESK_FOLLOW_STATE;
-  s->state = state;
-  if (state == SERVREG_STATE_DOWN) ++s->downs;
-  if (s->phase == Phase::kRegistering) s->heard = true;
-  f->enqueue_locked(s);
+  bool wake;
+  {
+    MutexLock lock(f->mu_);
+    if (s->removed) return;
+    s->kind = VESK_FOLLOW_STATE;
+    s->state = state;
+    if (state == SERVREG_STATE_DOWN) ++s->downs;
+    if (s->phase == Phase::kRegistering) s->heard = true;
+    wake = f->enqueue_locked(s);
+  }
+  // After the lock, so that the consumer it wakes does not find the lock still held.
+  if (wake) f->wake();
 }
 
 Service* Follower::find_locked(int32_t id) {
@@ -149,8 +157,8 @@ Service* Follower::find_locked(int32_t id) {
   return *it;
 }
 
-void Follower::enqueue_locked(Service* s) {
-  if (s->queued) return;  // its pending event shows the new state when it is taken
+bool Follower::enqueue_locked(Service* s) {
+  if (s->queued) return false;  // its pending event shows the new state when it is taken
   s->queued = true;
   s->prev = tail_;
   s->next = nullptr;
@@ -160,12 +168,15 @@ void Follower::enqueue_locked(Service* s) {
     head_ = s;
   }
   tail_ = s;
-  if (!signalled_) {
-    const uint64_t one = 1;
-    // Cannot fail: the counter is zero and the descriptor is ours.
-    (void)!write(efd_, &one, sizeof(one));
-    signalled_ = true;
-  }
+  if (signalled_) return false;
+  signalled_ = true;
+  return true;
+}
+
+void Follower::wake() noexcept {
+  const uint64_t one = 1;
+  // Cannot fail: the counter is far from its limit and the descriptor is ours.
+  (void)!write(efd_, &one, sizeof(one));
 }
 
 void Follower::unqueue_locked(Service* s) {
@@ -276,6 +287,7 @@ void Follower::attempt(Service* s) noexcept {
   uint32_t state = SERVREG_STATE_UNINIT;
   const vesk_status rc = vesk_register(s->handle, &state);
   bool removed;
+  bool wake_up = false;
   {
     MutexLock lock(mu_);
     removed = s->removed;
@@ -285,18 +297,19 @@ void Follower::attempt(Service* s) noexcept {
       if (!s->heard) {
         s->kind = VESK_FOLLOW_STATE;
         s->state = state;
-        enqueue_locked(s);
+        wake_up = enqueue_locked(s);
       }
     } else if (!removed) {
       s->phase = Phase::kWaiting;
       s->next_attempt_ms = vesk_sync::now_ms() + kRetryMs;
       if (!s->told_unreachable) {
         s->told_unreachable = true;
-        enqueue_locked(s);
+        wake_up = enqueue_locked(s);
       }
     }
     if (!removed) s->busy = false;
   }
+  if (wake_up) wake();
   // Removed during the attempt: this thread frees it rather than handing it on.
   if (removed) release(s);
 }

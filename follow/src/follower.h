@@ -87,9 +87,12 @@ class Follower {
   ~Follower() = default;
 
   Service* find_locked(int32_t id) VESK_REQUIRES(mu_);
-  void enqueue_locked(Service* s) VESK_REQUIRES(mu_);
+  // Queues the service's event; true when the descriptor is to be woken (by wake(), once the
+  // lock is released).
+  bool enqueue_locked(Service* s) VESK_REQUIRES(mu_);
+  void wake() noexcept;
   void unqueue_locked(Service* s) VESK_REQUIRES(mu_);
-  // Reads the eventfd back to zero once nothing is pending.
+  // Reads the eventfd back to zero once a removal left nothing pending.
   void settle_fd_locked() VESK_REQUIRES(mu_);
   void detach_locked(Service* s) VESK_REQUIRES(mu_);
 

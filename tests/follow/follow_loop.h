@@ -61,10 +61,7 @@ class FollowLoop {
         ADD_FAILURE() << "no event for " << kLimitMs << " ms";
         return false;
       }
-      if (!drain()) {
-        ADD_FAILURE() << "the descriptor was readable with no event pending";
-        return false;
-      }
+      drain();  // a wake-up written as the last event was taken may find none
     }
     return true;
   }

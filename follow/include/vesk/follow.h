@@ -76,7 +76,8 @@ VESK_FOLLOW_EXPORT vesk_follow_status vesk_follow_open(vesk_follower** follower_
     VESK_FOLLOW_NOTHROW;
 
 /* The descriptor to watch for input (an eventfd, non-blocking and close-on-exec; do not read,
- * write or close it). It is readable while an event is pending. -1 for a null follower. */
+ * write or close it). It is readable while an event is pending, and until vesk_follow_next()
+ * has returned VESK_FOLLOW_EMPTY. -1 for a null follower. */
 VESK_FOLLOW_EXPORT int vesk_follow_fd(const vesk_follower* follower) VESK_FOLLOW_NOTHROW;
 
 /* Follows a service: the names are copied, and registration starts on the follower's thread;
@@ -97,7 +98,8 @@ VESK_FOLLOW_EXPORT vesk_follow_status vesk_follow_remove(vesk_follower* follower
 /* Takes the next pending event, oldest service first, without blocking: VESK_FOLLOW_OK and
  * *event_out filled, or VESK_FOLLOW_EMPTY, after which the descriptor is not readable until the
  * next event. Call it until it returns VESK_FOLLOW_EMPTY before waiting again (also with
- * edge-triggered epoll). */
+ * edge-triggered epoll): the descriptor stays readable until then. Rarely, a wake-up finds no
+ * event (one written as the last event was taken); VESK_FOLLOW_EMPTY then reads it back. */
 VESK_FOLLOW_EXPORT vesk_follow_status
 vesk_follow_next(vesk_follower* follower, vesk_follow_event* event_out) VESK_FOLLOW_NOTHROW;
 
