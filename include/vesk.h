@@ -4,8 +4,13 @@
  * A handle names one service (its name and instance) and one client. Registering the handle
  * makes it a listener of the notifier service: the answer gives the current state, and every
  * later change reaches the handle's callback. When the remote side is lost, the callback hears
- * SERVREG_STATE_DOWN, the library registers again once a second until that succeeds, and the
- * callback hears SERVREG_STATE_UP when the service is up.
+ * SERVREG_STATE_DOWN, the library registers again until that succeeds, at most once a second
+ * (also for a service that keeps failing: the first attempt after a loss comes a second after
+ * the handle's last registration, a vesk_register() of the caller's included), and the
+ * callback hears the state that ends the down: the one the new registration answers
+ * (SERVREG_STATE_UNINIT when its answer carries none; nothing more when it says DOWN). A
+ * vesk_register() of the caller's that answers during an outage ends it the same way, through
+ * the callback, after the down.
  *
  * Callbacks. They run on a thread of the framework or of the library, never on the caller's.
  * The callbacks of one handle never run at the same time, and they report what the library
@@ -17,17 +22,25 @@
  * arrives while vesk_free() or vesk_deregister() runs (the callback is then not called).
  *
  * Inside a callback, vesk_free() and vesk_deregister() of its own handle work and wait for
- * nothing: what they leave to do (the deregistration, the release of the connection) is done
- * by the library's thread. vesk_register() and vesk_restart_pd() need a synchronous exchange
+ * nothing: what they leave to do (the deregistration, without the debug state query, and the
+ * release of the connection) is done by the library's thread. Elsewhere both wait for a
+ * callback of the handle running on another thread: do not hold, around them, a lock that the
+ * callback takes. vesk_register() and vesk_restart_pd() need a synchronous exchange
  * with the service; a framework that does not allow one on its callback threads makes them
  * return VESK_FRAMEWORK_ERROR there, leaving the handle as it was.
  *
  * Time. Every connect and every exchange has a time-out of 5 s. vesk_register() and
  * vesk_restart_pd() take at most a connect and an exchange (two exchanges with debugging on),
  * and vesk_register() may first wait for the recovery's attempt in progress. vesk_deregister()
- * takes at most its own connect and exchange: it ends a recovery without waiting for it.
- * vesk_free() never waits on the network, in any state of the handle; it waits only for a
- * callback of the handle running on another thread.
+ * sends its deregistration on the handle's own connection (one exchange; two with debugging
+ * on). After a loss nothing is left registered: it ends the recovery with no exchange and
+ * returns VESK_SUCCESS at once, also during the recovery's connect; while the recovery's
+ * register exchange is in flight it waits for that (at most an exchange time-out) and for the
+ * deregistration of what it registered (one more). vesk_free() of a registered handle sends
+ * the deregistration (and, with debugging on, the state query) before it returns, on a
+ * healthy connection: at most one exchange time-out (two with debugging on), after a
+ * vesk_register() or vesk_deregister() running on another thread; after a loss it sends
+ * nothing and returns at once.
  *
  * A service that does not exist yet (a daemon that starts before the remote processor) makes
  * vesk_register() fail with VESK_FRAMEWORK_ERROR; call it again once a second until it
@@ -40,9 +53,12 @@
  * client's callback thread, and makes no synchronous exchange on a framework callback thread
  * for vesk_free() or vesk_deregister().
  *
- * Unloading. After vesk_free() returns, the library's thread may go on for up to a connect
- * and an exchange time-out to deregister the handle; do not unload the library (dlclose)
- * before then. Process exit is safe at any time. */
+ * Unloading. After vesk_free() returns, a thread of the library may go on only when the
+ * recovery's attempt was in flight: for what its connect has left (up to a connect time-out),
+ * or for what its register exchange has left plus one exchange (the deregistration of what it
+ * registered); and after vesk_free() inside a callback, for one exchange (the deregistration).
+ * Do not unload the library (dlclose) before then. A retry thread ("vesk-retry") exists only
+ * while some handle's thread could not be started. Process exit is safe at any time. */
 #ifndef VESK_H
 #define VESK_H
 
@@ -86,8 +102,8 @@ VESK_EXPORT vesk_handle* vesk_alloc(const char* service_name, const char* client
                                     void* cb_data) VESK_NOTHROW;
 
 /* Releases the handle; the pointer must not be used again. A registered handle is deregistered
- * by the library's thread, which gives up after a connect and an exchange time-out; the call
- * does not wait for it. Once it returns, the callback is not called again for the handle. */
+ * before the call returns (inside a callback: by the library's thread); see "Time" above. Once
+ * it returns, the callback is not called again for the handle. */
 VESK_EXPORT vesk_status vesk_free(vesk_handle* handle) VESK_NOTHROW;
 
 /* Registers the handle as a listener; on VESK_SUCCESS the service's current state is written
@@ -97,9 +113,9 @@ VESK_EXPORT vesk_status vesk_register(vesk_handle* handle, uint32_t* state_out) 
 
 /* Ends the listener registration and disconnects; VESK_SUCCESS when not registered. Once it
  * returns, the callback hears nothing more (it waits for a callback running on another
- * thread) until the handle is registered again. VESK_FRAMEWORK_ERROR: the deregistration did
- * not go out or was not answered; the handle is disconnected all the same, unless no
- * connection could be made. */
+ * thread) until the handle is registered again. After a loss nothing is registered: no
+ * exchange, VESK_SUCCESS. VESK_FRAMEWORK_ERROR: the deregistration did not go out or was not
+ * answered; the handle is disconnected all the same. */
 VESK_EXPORT vesk_status vesk_deregister(vesk_handle* handle) VESK_NOTHROW;
 
 /* Asks the service to restart the protection domain of the handle's service. VESK_SUCCESS:

@@ -21,30 +21,42 @@ jobs=${VESK_MODEL_JOBS:-2}
 # Configurations: NAME|-D defines (see the configuration block of model/link.pml). Each keeps
 # one service death and return (a failing attempt while it is gone), and the user's callback may
 # free or deregister its handle once; "-kept" ones end with the handle still allocated, so that
-# the end state shows the last state heard and the recovery's outcome.
+# the end state shows the last state heard, through the callback too, and the recovery's outcome
+# (RETURNS: the service may come back in a state other than UP).
 safety=(
   "recovery|-DCLIENTS=2 -DREREGISTER=0 -DRESTART=0 -DKILLS=1 -DSINGLE_LOSSES=1 -DFLIPS=1 -DXFAILS=1 -DUCB_ACTS=1 -DTHREAD_FAILS=0 -DFREE=1"
-  "recovery-kept|-DCLIENTS=2 -DREREGISTER=0 -DRESTART=0 -DKILLS=1 -DSINGLE_LOSSES=1 -DFLIPS=1 -DXFAILS=1 -DUCB_ACTS=1 -DTHREAD_FAILS=0 -DFREE=0"
+  "recovery-kept|-DCLIENTS=2 -DREREGISTER=0 -DRESTART=0 -DKILLS=1 -DSINGLE_LOSSES=1 -DFLIPS=1 -DXFAILS=1 -DUCB_ACTS=1 -DTHREAD_FAILS=0 -DFREE=0 -DRETURNS=1"
   "deregister|-DCLIENTS=4 -DREREGISTER=1 -DRESTART=0 -DKILLS=1 -DSINGLE_LOSSES=1 -DFLIPS=0 -DXFAILS=0 -DUCB_ACTS=1 -DTHREAD_FAILS=0 -DFREE=1"
   "indications|-DCLIENTS=3 -DREREGISTER=1 -DRESTART=0 -DKILLS=1 -DSINGLE_LOSSES=0 -DFLIPS=1 -DXFAILS=0 -DUCB_ACTS=1 -DTHREAD_FAILS=0 -DFREE=1"
   "indications-kept|-DCLIENTS=3 -DREREGISTER=1 -DRESTART=0 -DKILLS=1 -DSINGLE_LOSSES=0 -DFLIPS=1 -DXFAILS=1 -DUCB_ACTS=1 -DTHREAD_FAILS=0 -DFREE=0"
   "restart|-DCLIENTS=3 -DREREGISTER=0 -DRESTART=1 -DKILLS=1 -DSINGLE_LOSSES=0 -DFLIPS=1 -DXFAILS=1 -DUCB_ACTS=1 -DTHREAD_FAILS=0 -DFREE=1"
-  "threads|-DCLIENTS=3 -DREREGISTER=1 -DRESTART=0 -DKILLS=0 -DSINGLE_LOSSES=1 -DFLIPS=1 -DXFAILS=0 -DUCB_ACTS=1 -DTHREAD_FAILS=1 -DFREE=1"
+  "threads|-DCLIENTS=3 -DREREGISTER=1 -DRESTART=0 -DKILLS=0 -DSINGLE_LOSSES=1 -DFLIPS=0 -DXFAILS=0 -DUCB_ACTS=1 -DTHREAD_FAILS=1 -DFREE=1"
   "threads-kept|-DCLIENTS=3 -DREREGISTER=1 -DRESTART=0 -DKILLS=0 -DSINGLE_LOSSES=1 -DFLIPS=1 -DXFAILS=0 -DUCB_ACTS=1 -DTHREAD_FAILS=1 -DFREE=0"
   "threads-recovery|-DCLIENTS=2 -DREREGISTER=0 -DRESTART=0 -DKILLS=1 -DSINGLE_LOSSES=0 -DFLIPS=1 -DXFAILS=1 -DUCB_ACTS=1 -DTHREAD_FAILS=1 -DFREE=1"
+  "losses-kept|-DCLIENTS=3 -DREREGISTER=1 -DRESTART=0 -DKILLS=1 -DSINGLE_LOSSES=1 -DFLIPS=0 -DXFAILS=0 -DUCB_ACTS=1 -DTHREAD_FAILS=0 -DFREE=0 -DRETURNS=1"
 )
 liveness=(
   "recovery|-DCLIENTS=2 -DREREGISTER=0 -DRESTART=0 -DKILLS=1 -DSINGLE_LOSSES=1 -DFLIPS=1 -DXFAILS=1 -DUCB_ACTS=1 -DTHREAD_FAILS=0 -DFREE=1"
   "deregister|-DCLIENTS=4 -DREREGISTER=1 -DRESTART=0 -DKILLS=1 -DSINGLE_LOSSES=1 -DFLIPS=0 -DXFAILS=0 -DUCB_ACTS=1 -DTHREAD_FAILS=0 -DFREE=1"
   "threads-recovery|-DCLIENTS=2 -DREREGISTER=0 -DRESTART=0 -DKILLS=1 -DSINGLE_LOSSES=0 -DFLIPS=1 -DXFAILS=1 -DUCB_ACTS=1 -DTHREAD_FAILS=1 -DFREE=1"
+  "losses-kept|-DCLIENTS=3 -DREREGISTER=1 -DRESTART=0 -DKILLS=1 -DSINGLE_LOSSES=1 -DFLIPS=0 -DXFAILS=0 -DUCB_ACTS=1 -DTHREAD_FAILS=0 -DFREE=0 -DRETURNS=1"
 )
-# Planted faults: FAULT|configuration it is searched in.
+# Planted faults: FAULT|configuration it is searched in. The first five are races the protocol
+# once had; then a vesk_free that returns before its deregistration went out on a healthy client,
+# a caller's register that ends an outage with no report, a recovery that reports only UP, a
+# handle left without a recovery after a failed thread start, and a down report made on the
+# caller's thread.
 faults=(
   "FAILED_REG_RECOVERS|recovery"
   "DETACH_HEALTHY|deregister"
   "LOSS_UNDOES_DEREG|deregister"
   "ATTEMPT_AFTER_STOP|deregister"
   "STALE_UP|recovery-kept"
+  "FREE_HANDS_OFF|recovery"
+  "REG_NO_REPORT|indications-kept"
+  "UP_ONLY|recovery-kept"
+  "NO_RETRY|threads-kept"
+  "CALLER_REPORT|threads"
 )
 
 # The transition names: the member functions of vesk::Link whose declaration ends with

@@ -3,10 +3,18 @@
  * transitions and the framework they stand on.
  *
  * Threads: the caller (the application's thread), the library's thread (recovery, the close
- * job, orphans), one callback thread per framework client (indications and the error
- * callback), the service (its state changes, its death and return, a single connection's
- * loss), and a monitor that checks the end state. The user's callback runs on whichever thread
- * delivers a report, and may free or deregister its own handle.
+ * job, orphans, the reports it owes), the retry thread (it starts the library's thread of a
+ * handle whose start failed), one callback thread per framework client (indications and the
+ * error callback), the service (its state changes, its death and return in some state, a single
+ * connection's loss), and a monitor that checks the end state. The user's callback runs on
+ * whichever thread delivers a report (never the caller's), and may free or deregister its own
+ * handle; inside it both go the way of a call made in a callback.
+ *
+ * References: the caller's (the handle's own, and one per visit of an operation), the library
+ * thread's, taken in the same hold of the lock as its reservation (and kept by the retry list
+ * while the thread waits there); callback threads take none: the handle lives while its clients
+ * do, and a client's release waits for its callback in progress. Everything that reads the
+ * handle asserts that it is not yet deleted.
  *
  * The handle's lock is an atomic block: a transition is one indivisible step, and a wait on the
  * condition variable is a guard that blocks inside the block (Promela then lets the others run,
@@ -20,7 +28,7 @@
  *
  * Every transition of the C++ machine is an inline here marked "transition: NAME"; model/check.sh
  * compares those names with src/link.h. The planted faults (FAULT_*) are the races this
- * protocol once had; model/check.sh shows that each is caught.
+ * protocol once had, and the rules it once broke; model/check.sh shows that each is caught.
  */
 
 /* ---------- configuration ---------- */
@@ -60,18 +68,39 @@
 #ifndef SINGLE_LOSSES
 #define SINGLE_LOSSES 1
 #endif
+#ifndef RETURNS
+#define RETURNS 0
+#endif
 
 byte nclients;     /* CLIENTS: clients alive at once */
 bool cfg_restart;  /* RESTART: the caller may restart the service's domain */
 bool cfg_rereg;    /* REREGISTER: it may deregister and register again, or register twice */
 bool cfg_free;     /* FREE: it frees its handle at the end (else it keeps it) */
 byte tf_budget;    /* THREAD_FAILS: how often pthread_create may fail */
+bool cfg_returns;  /* RETURNS: the service may come back in a state other than UP */
+
+/* Rules that the search needed and the code did not have when this model followed it; each
+ * define puts the code's form back, and the configuration named fails:
+ *   AS_CODE_TODAY_OUTAGE     an indication on an attempt's client that then fails ended the
+ *                            outage, and the next answer was not reported (recovery-kept)
+ *   AS_CODE_TODAY_FALLBACK   close_fallback took the client a caller's deregistration
+ *                            exchanged on, for the retry thread to release (threads-kept)
+ *   AS_CODE_TODAY_AGAIN      a caller's answer learned while the end report calls the user
+ *                            came after an indication learned later (indications-kept)
+ *   AS_CODE_TODAY_WAIT       a deregistration's wait for an attempt of a closing handle ended
+ *                            at once and began again: a loop (indications: search depth)
+ *   AS_CODE_TODAY_DOWN_HERE  a deregistration left a down that a loss's thread was to deliver
+ *                            marked as its own, not owed (threads: the invariant)
+ *   AS_CODE_TODAY_DOWN_AGAIN a loss while a down was still queued ahead of a caller's end
+ *                            report moved the down behind it: one down for two losses, heard
+ *                            after the answer's state (losses-kept) */
 
 /* ---------- constants ---------- */
 
 #define NONE 0
 #define DOWN 1
 #define UP 2
+#define OTHER 3 /* any other state the service may answer with: UNINIT, or a value unknown here */
 
 /* threads */
 #define T_CALLER 1
@@ -83,11 +112,12 @@ byte tf_budget;    /* THREAD_FAILS: how often pthread_create may fail */
 #define kOwn 1
 #define kConnect 2
 #define kWait 3
+#define kNone 4 /* nothing to exchange: nothing is registered, or the attempt's thread ends it */
 
 /* Job */
 #define kExit 0
 #define kDeliverDown 1
-#define kDeliverUp 2
+#define kDeliverState 2
 #define kRelease 3
 #define kClose 4
 #define kDropLost 5
@@ -96,9 +126,10 @@ byte tf_budget;    /* THREAD_FAILS: how often pthread_create may fail */
 #define kWaitJob 8
 #define kLinger 9
 
-/* turns: the down report, the up report, and one indication per client callback thread */
+/* turns: the down report, the state report that ends an outage, and one indication per client
+ * callback thread */
 #define T_DOWN 1
-#define T_UP 2
+#define T_STATE 2
 #define T_IND(c) (2 + (c))
 #define NT (2 + MAXC)
 
@@ -123,11 +154,20 @@ byte fresh_state;  /* the state that indication carried */
 bool down_owed;    /* down_owed_ */
 bool again_d;      /* down_.again */
 bool again_u;      /* up_.again */
-bool up_owed;      /* up_owed_ */
+bool outage;       /* outage_: a down was owed, and no report or answer has ended it since */
+bool up_owed;      /* up_owed_: the end report (the state that ends an outage) is queued */
+byte up_state;     /* the state it carries */
 bool close_job;    /* close_job_ */
 bool worker;       /* worker_ */
 bool paused;       /* paused_, and the pause has not ended yet (time is not modelled) */
 bool lingers;      /* linger_until_ is still ahead: the thread stays after a recovery */
+bool retry;        /* retry_: on the retry list (a thread could not be started) */
+bool winline;      /* the retry thread runs the next library thread's work itself */
+byte starves;      /* THREAD_FAILS: connects that fail for want of threads */
+bool closer;       /* closer_: the freeing thread deregisters itself */
+bool down_waiter;  /* down_waiter_: a loss's thread, with no library thread, waits for the
+                    * caller's exchange to end */
+bool down_here;    /* down_here_: the down report is the loss's thread's own */
 byte detached;     /* detached_ */
 byte orphans[NORPH];
 byte q[NT];        /* the report queue, head first */
@@ -161,7 +201,11 @@ byte xfails;        /* XFAILS: synchronous exchanges that time out on a healthy 
 
 byte in_user;        /* user callbacks running now */
 byte heard = NONE;   /* the last state the user heard (callback or vesk_register's answer) */
+byte cb_heard = NONE; /* the last state the user's callback heard */
+bool cb_down;        /* it heard the down report of a loss, since the last deregistration */
 bool free_returned;  /* vesk_free has returned */
+byte free_c;         /* the healthy client whose registration a vesk_free outside callbacks found */
+bool free_c_told;    /* the service heard that registration end: a deregistration, or the loss */
 bool free_called;
 bool dereg_returned; /* vesk_deregister returned, and no vesk_register since */
 byte regs;           /* vesk_register calls that took the operation lock so far */
@@ -171,12 +215,20 @@ byte downs;          /* down reports for a loss delivered */
 bool reg_busy;       /* a vesk_register exchanges on the handle's client */
 bool reg_loss;       /* and that client was lost meanwhile */
 bool att_loss;       /* the attempt's client was lost while it registered */
-bool kept;           /* a client and the handle stay for good (no thread, inside a callback) */
 byte ucb_acts;      /* UCB_ACTS: how often the user's callback frees or deregisters its handle */
 byte ucall;          /* the thread whose user callback runs now */
 bool caller_done;
 
-#define HANDLE assert(!deleted) /* everything that reads the handle */
+/* Everything that reads the handle: it is not deleted, and the link's invariants hold (the
+ * checks that the code makes after every transition in its checked builds). */
+#define HANDLE \
+  assert(!deleted); \
+  assert(!(busy && attempting)); /* one at a time exchanges on the client */ \
+  assert(!(closing && (wanted || recovering))); \
+  assert(!recovering || wanted); \
+  assert(!recovering || worker || retry || down_waiter); /* a recovery has its thread */ \
+  assert(refs >= (closing -> 0 : 1) + (worker || retry -> 1 : 0)); /* its reference counted */ \
+  assert(!down_here || down_owed)
 
 /* ---------- the report queue ---------- */
 
@@ -214,7 +266,7 @@ inline dequeue(t) {
 inline enqueue(t) {
   if
   :: calling == t && t == T_DOWN -> again_d = true /* learned again while it calls the user: */
-  :: calling == t && t == T_UP -> again_u = true   /* queued anew once that ends */
+  :: calling == t && t == T_STATE -> again_u = true   /* queued anew once that ends */
   :: else ->
     dequeue(t); /* a report learned again moves to the end */
     queued(t, qb);
@@ -229,21 +281,44 @@ inline enqueue(t) {
 
 inline owe_down() {
   down_owed = true;
+  outage = true;
+#ifdef AS_CODE_TODAY_DOWN_AGAIN
   enqueue(T_DOWN)
+#else
+  /* a down still queued ahead of an end report is heard first, and again after it */
+  qi = 0;
+  qb = false;
+  do
+  :: qi < qlen && q[qi] == T_DOWN -> qb = true; qi++
+  :: qi < qlen && q[qi] == T_STATE && qb -> break
+  :: qi < qlen && q[qi] != T_DOWN && !(q[qi] == T_STATE && qb) -> qi++
+  :: qi >= qlen -> qb = false; break
+  od;
+  if
+  :: qb && calling != T_DOWN -> again_d = true
+  :: else -> enqueue(T_DOWN)
+  fi
+#endif
 }
 
-inline owe_up() {
+inline owe_up(st) {
   up_owed = true;
-  enqueue(T_UP)
+  outage = false;
+  up_state = st;
+  enqueue(T_STATE)
 }
 
 inline cancel_reports() {
+  outage = false;
+#ifndef AS_CODE_TODAY_DOWN_HERE
+  down_here = false; /* a down that a loss's thread was to deliver gives up too */
+#endif
   down_owed = false;
   up_owed = false;
   again_d = false;
   again_u = false;
   dequeue(T_DOWN);
-  dequeue(T_UP)
+  dequeue(T_STATE)
 }
 
 /* ---------- the link's helpers ---------- */
@@ -253,9 +328,14 @@ inline set_client(c) {
   lost = false
 }
 
+/* The thread is reserved and its reference taken in the same hold of the lock: a vesk_free that
+ * comes before the thread runs must not release the handle under it. */
 inline need_worker() {
   if
-  :: !worker -> worker = true; todo_start = true
+  :: !worker ->
+    worker = true;
+    refs++;
+    todo_start = true
   :: else -> skip
   fi
 }
@@ -282,6 +362,16 @@ inline detach(orph) {
   :: dc != 0 && !orph -> todo_rel = dc
   :: else -> skip
   fi
+}
+
+/* whether the handle needs its library thread */
+#define needs_thread \
+  (recovering || (down_owed && !down_here) || up_owed || n_orphans > 0 || close_job)
+
+inline begin_recovery() {
+  owe_down();
+  recovering = true;
+  paused = false /* time is not modelled: the pause after a recent attempt may end at once */
 }
 
 /* ---------- the transitions ---------- */
@@ -312,10 +402,29 @@ inline attach(c) {
 /* transition: reg_answered */
 inline reg_answered(st) {
   registered = true;
+  /* the caller's registration stands in for a recovery under way */
   recovering = false;
   paused = false;
-  /* the recovery's reports still queued are older than this answer */
+#ifdef FAULT_REG_NO_REPORT
   cancel_reports()
+#else
+  /* a down still queued is heard first; an outage the user heard of ends with the answer's
+   * state through the callback (none for DOWN), which replaces a stale end report */
+  if
+  :: up_owed || outage ->
+    outage = false;
+    if
+    :: st != DOWN -> owe_up(st)
+    :: st == DOWN && calling != T_STATE -> up_owed = false; again_u = false; dequeue(T_STATE)
+    :: else -> skip
+    fi
+  :: else -> skip
+  fi;
+  if
+  :: down_owed || up_owed -> need_worker()
+  :: else -> skip
+  fi
+#endif
 }
 
 /* transition: reg_failed */
@@ -348,33 +457,48 @@ inline dereg_begin(r) {
 #ifdef AS_CODE_TODAY_F5
   r = registered
 #else
-  r = registered || busy /* a registration in flight is undone once it ends */
+  r = registered || busy || attempting /* what is in flight is undone once it ends */
 #endif
+}
+
+/* transition: close_use */
+inline close_use(use) {
+  closer = false;
+  use = kNone;
+  if
+  :: attempting ->
+    /* its connect registers nothing; its thread undoes what its exchange registers */
+    registered = false
+  :: else ->
+    if
+    :: client != 0 && lost -> detach(false) /* its registration ended with the connection */
+    :: else -> skip
+    fi;
+    if
+    :: client != 0 -> busy = true; use = kOwn
+    :: else -> registered = false
+    fi
+  fi
 }
 
 /* transition: dereg_use */
 inline dereg_use(use) {
   if
-  :: attempting -> use = kConnect /* the attempt's client is the library thread's */
-  :: else ->
-    if
-    :: client != 0 && lost -> detach(false)
-    :: else -> skip
-    fi;
-    if
-    :: client == 0 -> use = kConnect
-    :: else -> busy = true; use = kOwn
-    fi
+  /* the attempt's exchange (its client attached): settled once the attempt ends */
+#ifdef AS_CODE_TODAY_WAIT
+  :: attempting && client != 0 -> use = kWait
+#else
+  :: attempting && client != 0 && !closing -> use = kWait
+#endif
+  :: else -> close_use(use) /* (closing: the attempt's thread undoes it) */
   fi
 }
 
 /* transition: dereg_done */
-inline dereg_done(own, cfail) {
-  if
-  :: own -> busy = false; detach(false); registered = false
-  :: !own && !cfail -> registered = false
-  :: else -> skip
-  fi
+inline dereg_done() {
+  busy = false;
+  detach(false);
+  registered = false
 }
 
 /* transition: dereg_detach_async */
@@ -407,8 +531,10 @@ inline op_end() {
   busy = false;
   if
   :: closing ->
+    /* what this operation registered is undone by the freeing thread when it waits for the
+     * operation lock, else by the library's */
     if
-    :: registered && !close_job -> close_job = true; need_worker()
+    :: registered && !close_job && !closer -> close_job = true; need_worker()
     :: else -> skip
     fi
 #ifdef FAULT_FAILED_REG_RECOVERS
@@ -416,40 +542,51 @@ inline op_end() {
 #else
   :: !closing && client != 0 && lost && registered && wanted ->
 #endif
-    owe_down();
-    recovering = true;
-    paused = false;
-    need_worker()
+    begin_recovery();
+    if
+    :: !down_waiter -> need_worker() /* else the loss's thread delivers the down itself */
+    :: else -> skip
+    fi
   :: else -> skip
   fi
 }
 
 /* transition: free_begin */
-inline free_begin(r) {
+inline free_begin(here, r) {
   closing = true;
   dereg_begin(r);
   if
-  :: registered && !busy -> close_job = true; need_worker()
+  :: here -> closer = true /* close_use, under the operation lock */
+  :: !here && !attempting && !busy ->
+    if
+    :: client != 0 && !lost && registered -> close_job = true; need_worker()
+    :: else -> detach(true); registered = false /* lost: the library's thread lets it go */
+    fi
   :: else -> skip
   fi;
+  r = here;
   if
   :: n_orphans > 0 -> need_worker()
   :: else -> skip
-  fi;
-  r = registered
+  fi
 }
+
 
 /* transition: close_fallback */
 inline close_fallback(in_cb, c) {
   c = 0;
   if
+#ifdef AS_CODE_TODAY_FALLBACK
   :: close_job ->
+#else
+  :: close_job && !busy -> /* (a caller's exchange on the client detaches it when it ends) */
+#endif
     close_job = false;
     registered = false;
     c = client;
     set_client(0);
     if
-    :: in_cb -> add_orphan(c); c = 0
+    :: in_cb -> add_orphan(c); c = 0 /* for the retry thread's */
     :: else -> skip
     fi
   :: else -> skip /* no deregistration waits */
@@ -469,29 +606,77 @@ inline lose(c) {
   :: else ->
     lost = true;
     if
-    :: busy || attempting -> skip /* the one at work on the client settles the loss */
-#ifdef FAULT_LOSS_UNDOES_DEREG
-    :: !busy && !attempting && !registered -> skip
+    :: attempting -> skip /* the attempt settles the loss of its own client */
+#ifdef FAULT_CALLER_REPORT
+    :: !attempting && busy -> skip /* op_end settles it, and starts the thread */
 #else
-    :: !busy && !attempting && (!registered || !wanted) -> skip
+    :: !attempting && busy && wanted -> need_worker() /* it waits for op_end to settle the loss */
+#endif
+    :: !attempting && busy && !wanted -> skip
+#ifdef FAULT_LOSS_UNDOES_DEREG
+    :: !attempting && !busy && !registered -> skip
+#else
+    :: !attempting && !busy && (!registered || !wanted) -> skip
 #endif
     :: else ->
 #ifdef FAULT_LOSS_UNDOES_DEREG
       wanted = true; /* the recovery is owed again, as for a registered handle */
 #endif
-      owe_down();
-      recovering = true;
-      paused = false;
+      begin_recovery();
       need_worker()
     fi
   fi
 }
 
 /* transition: worker_failed */
-inline worker_failed() {
+inline worker_failed(loss_cb, inline_close, joined) {
   worker = false;
+  if
+  :: loss_cb && busy -> down_waiter = true
+  :: loss_cb && !busy && down_owed -> down_here = true
+  :: else -> skip
+  fi;
+#ifdef FAULT_NO_RETRY
+  /* nothing retries: the user's next call has to */
+  joined = false;
   recovering = false;
   paused = false
+#else
+  joined = !retry && !down_waiter && !inline_close && needs_thread;
+  if
+  :: joined -> retry = true /* with the thread's reference */
+  :: else -> skip
+  fi
+#endif
+}
+
+/* transition: retry_begin */
+inline retry_begin(go) {
+  retry = false;
+  go = !worker && needs_thread;
+  if
+  :: go -> worker = true /* with the list's reference */
+  :: else -> skip
+  fi
+}
+
+/* transition: down_fallback */
+inline down_fallback(d, joined) {
+  down_waiter = false;
+  if
+  :: down_owed && !worker && !closing -> down_here = true
+  :: else -> skip
+  fi;
+#ifdef FAULT_NO_RETRY
+  joined = false;
+#else
+  joined = !retry && !worker && needs_thread;
+  if
+  :: joined -> retry = true
+  :: else -> skip
+  fi;
+#endif
+  d = down_here
 }
 
 /* transition: ind_learn */
@@ -512,7 +697,18 @@ inline ind_learn(c, t, st, ack, dlv) {
     fi;
     dlv = !closing && wanted;
     if
-    :: dlv -> enqueue(t)
+    :: dlv ->
+      enqueue(t);
+      if
+      :: !lost -> outage = false /* heard after the down: the state that ends it */
+      :: else -> skip
+      fi;
+      /* newer than an end report learned again while the last one calls the user */
+#ifndef AS_CODE_TODAY_AGAIN
+      again_u = false
+#else
+      skip
+#endif
     :: else -> skip
     fi;
     ack = true
@@ -522,13 +718,22 @@ inline ind_learn(c, t, st, ack, dlv) {
 #define may_ind(c) (!closing && wanted && (c) == client)
 #define may_down (down_owed && !closing && wanted)
 #define may_up (up_owed && !closing && wanted)
-#define may(t, c) ((t) == T_DOWN -> may_down : ((t) == T_UP -> may_up : may_ind(c)))
+#define may(t, c) ((t) == T_DOWN -> may_down : ((t) == T_STATE -> may_up : may_ind(c)))
 #define running_elsewhere(self) (calling != 0 && calling_thread != (self))
 
 /* transition: ind_done */
 inline ind_done(c) {
   if
   :: acks[c] > 0 -> acks[c]--
+  :: else -> skip
+  fi
+}
+
+/* a report made or given up: no longer owed */
+inline settle(t) {
+  if
+  :: t == T_DOWN -> down_owed = false; down_here = false
+  :: t == T_STATE -> up_owed = false
   :: else -> skip
   fi
 }
@@ -541,7 +746,8 @@ inline turn_call(t, self) {
 
 /* transition: turn_drop */
 inline turn_drop(t) {
-  dequeue(t)
+  dequeue(t);
+  settle(t)
 }
 
 /* transition: turn_end */
@@ -550,19 +756,19 @@ inline turn_end(t) {
   dequeue(t);
   if
   :: t == T_DOWN && again_d -> again_d = false; enqueue(t)
-  :: t == T_UP && again_u -> again_u = false; enqueue(t)
-  :: t == T_DOWN && !again_d -> down_owed = false
-  :: t == T_UP && !again_u -> up_owed = false
-  :: else -> skip
+  :: t == T_STATE && again_u -> again_u = false; enqueue(t)
+  :: else -> settle(t)
   fi
 }
 
 /* What worker_next returns, as predicates (a wait ends when its predicate stops holding). */
-#define wn_down (head == T_DOWN)
-#define wn_up (head == T_UP)
+/* (a down that the loss's thread delivers itself is waited for) */
+#define wn_down (head == T_DOWN && !down_here)
+#define wn_up (head == T_STATE)
 #define wn_owed (!wn_down && !wn_up && (down_owed || up_owed))
 #define wn_other (!wn_down && !wn_up && !down_owed && !up_owed && n_orphans == 0 && !close_job)
-#define wn_waits (wn_owed || (wn_other && recovering && busy))
+#define wn_settles (busy && lost && wanted) /* a loss that a caller's op_end settles */
+#define wn_waits (wn_owed || (wn_other && (recovering || wn_settles) && busy))
 #define wn_pauses (wn_other && recovering && !busy && client == 0 && paused)
 #define wn_lingers (wn_other && !recovering && lingers && !closing && wanted)
 
@@ -570,7 +776,7 @@ inline turn_end(t) {
 inline worker_next(job) {
   if
   :: wn_down -> job = kDeliverDown
-  :: wn_up -> job = kDeliverUp
+  :: wn_up -> job = kDeliverState
   :: wn_owed -> job = kWaitJob
   :: else ->
     if
@@ -594,14 +800,17 @@ inline worker_next(job) {
         recovering = false; /* a caller's registration has taken over */
         lingers = true;
         if
-        :: !closing && wanted -> job = kLinger
+        :: !closing && wanted && !inl -> job = kLinger
         :: else -> worker = false; job = kExit
         fi
 #endif
       :: !busy && client == 0 && paused -> job = kPause
       :: !busy && client == 0 && !paused -> attempting = true; job = kAttempt
       fi
-    :: n_orphans == 0 && !close_job && !recovering && lingers && !closing && wanted -> job = kLinger
+    :: n_orphans == 0 && !close_job && !recovering && wn_settles -> job = kWaitJob
+    :: n_orphans == 0 && !close_job && !recovering && !wn_settles && lingers && !closing && wanted &&
+       !inl ->
+      job = kLinger
     :: else -> worker = false; job = kExit
     fi
   fi
@@ -634,33 +843,56 @@ inline attempt_answered(ok, st) {
 #else
   if
   :: closing || !recovering || !wanted ->
-    detach(false) /* deregistered or freed meanwhile: the client goes, and what it registered */
+    /* deregistered or freed meanwhile: what it registered is ended on its own client, which
+     * goes back to this thread (attempting until attempt_undone); a failed one just goes */
+    if
+    :: ok && client != 0 && !lost -> attempting = true; undo = true; set_client(0)
+    :: else -> detach(false)
+    fi
 #endif
   :: !ok && !ATTEMPT_STOPPED ->
     if
     :: lost && fresh_ind -> owe_down() /* news on this client came since the first down */
     :: else -> skip
     fi;
+#ifndef AS_CODE_TODAY_OUTAGE
+    if
+    :: fresh_ind -> outage = true /* what it told goes with this client: the next answer ends it */
+    :: else -> skip
+    fi;
+#endif
     detach(false);
     paused = true
   :: ok && !ATTEMPT_STOPPED ->
     registered = true;
     recovering = false;
     lingers = true;
-#ifdef FAULT_STALE_UP
+    /* the answer ends the outage with the state the service came back in (an indication heard
+     * first has ended it; an answer of DOWN needs no report) */
+#if defined(FAULT_STALE_UP)
     if
-    :: st == UP -> owe_up()
+    :: st != DOWN -> owe_up(st)
+#elif defined(FAULT_UP_ONLY)
+    if
+    :: outage && st == UP -> owe_up(st)
 #else
     if
-    :: st == UP && !fresh_ind -> owe_up()
+    :: outage && st != DOWN -> owe_up(st)
 #endif
+    :: outage && st == DOWN -> outage = false
     :: else -> skip
     fi;
     if
-    :: lost -> owe_down(); recovering = true /* lost again once it had answered */
+    :: lost -> begin_recovery() /* lost again once it had answered: its state, then down */
     :: else -> skip
     fi
   fi
+}
+
+/* transition: attempt_undone */
+inline attempt_undone(c) {
+  attempting = false;
+  todo_rel = c
 }
 
 /* ---------- the framework's calls ---------- */
@@ -701,6 +933,7 @@ inline fw_exchange(self, c, on, ok, st) {
       :: true -> ok = true
       fi;
       sreg[c] = on;
+      free_c_told = free_c_told || (!on && c == free_c);
       st = svc_state;
       if
       :: on -> slast[c] = st
@@ -725,7 +958,7 @@ inline fw_send_dereg_async(c) {
   atomic {
     assert(c != 0 && cst[c] != C_FREE && !rel[c]);
     if
-    :: cst[c] == C_UP -> sreg[c] = false
+    :: cst[c] == C_UP -> sreg[c] = false; free_c_told = free_c_told || c == free_c
     :: else -> skip
     fi
   }
@@ -787,60 +1020,75 @@ inline finish(self) {
     if
     :: todo_start ->
       todo_start = false;
-      HANDLE;
-      refs++;
       if
       :: thread_fails > 0 ->
+        /* no thread: a freed handle's clients go here (outside callbacks); the rest goes to
+         * the retry thread with the reservation's reference; the loss's thread delivers the
+         * down itself, after the caller's exchange in flight */
         thread_fails--;
-        refs--;
-        worker_failed();
-        fin_ok = false
+        HANDLE;
+        fin_ok = false;
+        fcl = closing;
+        if
+        :: fcl -> close_fallback(is_fw(self), fc)
+        :: else -> skip
+        fi;
+        worker_failed(floss, (fcl && !is_fw(self)), fjoined);
+        fdown = down_here;
+        fwait = down_waiter
       :: true -> wstart++
       fi
     :: else -> skip
     fi
   }
   if
-  :: !fin_ok && (closing && (close_job || n_orphans > 0)) ->
-    /* No thread for a freed handle's work: this thread does without it. */
-    close_without_thread(self)
+  :: !fin_ok ->
+    if
+    :: fwait ->
+      /* the caller's exchange on the lost client ends at once with the loss */
+      atomic { HANDLE; (!busy || closing) -> down_fallback(fdown, fjoined) }
+      fwait = false
+    :: else -> skip
+    fi;
+    if
+    :: fdown ->
+      fdown = false;
+      atomic { HANDLE; deliver_begin(self, T_DOWN, 0, DOWN) }
+      deliver_end(self, T_DOWN, DOWN)
+    :: else -> skip
+    fi;
+    if
+    :: fcl && !is_fw(self) -> close_without_thread(self)
+    :: else -> skip
+    fi;
+    fcl = false;
+    if
+    :: !fjoined -> unref() /* the reservation's reference */
+    :: else -> fjoined = false
+    fi
   :: else -> skip
   fi
 }
 
-/* A freed handle whose library thread cannot be started: its client goes without a
- * deregistration (the connection's end tells the service), and the orphans go too; on a
- * framework callback thread, where no client can be released, they stay, and the handle with
- * them, for good. */
+/* A freed handle whose library thread cannot be started, outside callbacks: its client goes
+ * without a deregistration (the connection's end tells the service), and the orphans go too. */
 inline close_without_thread(self) {
-  atomic { HANDLE; close_fallback(is_fw(self), fc) }
-  if
-  :: is_fw(self) ->
-    atomic {
+  release_detached(self, fc);
+  do
+  :: atomic {
       HANDLE;
+      fc = orphans[0];
+      orphans[0] = 0;
       if
-      :: n_orphans > 0 && !kept -> refs++; kept = true
+      :: fc == 0 -> fc = orphans[1]; orphans[1] = 0
       :: else -> skip
       fi
     }
-  :: else ->
-    release_detached(self, fc);
-    do
-    :: atomic {
-        HANDLE;
-        fc = orphans[0];
-        orphans[0] = 0;
-        if
-        :: fc == 0 -> fc = orphans[1]; orphans[1] = 0
-        :: else -> skip
-        fi
-      }
-      if
-      :: fc == 0 -> break
-      :: else -> release_detached(self, fc)
-      fi
-    od
-  fi;
+    if
+    :: fc == 0 -> break
+    :: else -> release_detached(self, fc)
+    fi
+  od;
   fc = 0
 }
 
@@ -872,15 +1120,20 @@ inline release_deferred(self) {
  * or gives up (dlv false); deliver_end then calls the user with the lock dropped and ends the
  * turn. */
 inline deliver_begin(self, t, c, st) {
-  (head == t || !may(t, c));
+  /* a report that calls the user on another thread is not made again here */
+  ((head == t && calling != t) || !may(t, c));
   if
   :: !may(t, c) -> turn_drop(t); dlv = false
   :: else ->
     turn_call(t, self);
     dlv = true;
     heard = st; /* the report is made now: its callback follows, outside the lock */
+    cb_heard = st;
     if
-    :: t == T_DOWN -> downs++; assert(downs <= losses) /* a down report for each loss, once */
+    :: t == T_DOWN ->
+      cb_down = true;
+      downs++;
+      assert(downs <= losses) /* a down report for each loss, once */
     :: else -> skip
     fi
   fi
@@ -903,6 +1156,7 @@ inline user_callback(self, t, st) {
     assert(!free_returned);  /* no callback after vesk_free returned */
     assert(!dereg_returned); /* no report after vesk_deregister returned */
     assert(in_user == 0);    /* callbacks of one handle never overlap */
+    assert(self != T_CALLER); /* never on the caller's thread, inside a vesk_* call */
     in_user++;
     ucall = self
   }
@@ -920,50 +1174,78 @@ inline vesk_free(self, in_cb) {
       user_reg = false;
       losses = 0;
       downs = 0;
-      free_begin(fr)
+      free_c = (!in_cb && registered && client != 0 && !lost && !attempting && !busy -> client : 0);
+      free_c_told = (free_c != 0 && cst[free_c] != C_UP); /* lost already: the service knows */
+#ifdef FAULT_FREE_HANDS_OFF
+      free_begin(false, fr) /* the deregistration is the library thread's, also here */
+#else
+      free_begin((!in_cb), fr)
+#endif
     fi
   }
   if
-  :: fr_go -> vesk_free_rest(self, in_cb)
+  :: fr_go -> vesk_free_rest(self)
   :: else -> skip
   fi
 }
 
-inline vesk_free_rest(self, in_cb) {
-  finish(self); /* without a thread, the closing is done here (close_without_thread) */
+inline vesk_free_rest(self) {
+  finish(self);
+  /* no report starts from now on; one running on another thread ends first */
   atomic { HANDLE; !running_elsewhere(self) }
-  atomic { unref(); free_returned = true }
+  if
+  :: fr ->
+    /* outside callbacks: the deregistration on a healthy client goes out on this thread, and
+     * the client is released, before the call returns */
+    atomic { opmu == 0 -> opmu = self }
+    atomic { HANDLE; close_use(dn_use); dn_c = (dn_use == kOwn -> client : 0) }
+    finish_op(self);
+    if
+    :: dn_use == kOwn ->
+      fw_exchange(self, dn_c, false, dn_ok, dn_st);
+      atomic { HANDLE; dereg_done() }
+      finish_op(self)
+    :: else -> skip
+    fi;
+    dn_c = 0;
+    opmu = 0;
+    release_deferred(self);
+    fr = false
+  :: else -> skip
+  fi;
+  atomic {
+    assert(free_c == 0 || free_c_told); /* the service heard the deregistration first */
+    unref();
+    free_returned = true
+  }
 }
 
-/* deregister_now: on the handle's client, or on one connected for it. */
+/* deregister_now: on the handle's healthy client, or nothing at all (nothing is registered). */
 inline deregister_now(self) {
-  atomic { HANDLE; dereg_use(dn_use); dn_c = (dn_use == kOwn -> client : 0) }
-  finish_op(self);
-  dn_cfail = false;
-  if
-  :: dn_use == kConnect ->
-    fw_connect(dn_c, true);
-    if
-    :: dn_c == 0 -> dn_cfail = true
-    :: else -> skip /* its error callback is registered; its loss is no one's */
-    fi
-  :: else -> skip
-  fi;
-  if
-  :: !dn_cfail -> fw_exchange(self, dn_c, false, dn_ok, dn_st)
-  :: else -> skip
-  fi;
-  atomic { HANDLE; dn_own = (dn_use == kOwn); dereg_done(dn_own, dn_cfail); dn_own = false }
+  atomic {
+    HANDLE;
+    do
+    :: dereg_use(dn_use);
+      if
+      :: dn_use == kWait -> (!attempting || closing) /* the attempt's exchange settles first */
+      :: else -> break
+      fi
+    od;
+    dn_c = (dn_use == kOwn -> client : 0)
+  }
   finish_op(self);
   if
-  :: dn_use == kConnect && dn_c != 0 -> defer(dn_c) /* connected for this request alone */
-  :: else -> skip
+  :: dn_use == kOwn ->
+    fw_exchange(self, dn_c, false, dn_ok, dn_st);
+    atomic { HANDLE; dereg_done() };
+    finish_op(self)
+  :: else -> skip /* nothing is registered: nothing to send */
   fi;
   dn_c = 0
 }
 
-/* deregister_async: on a framework callback thread, the request goes without waiting and the
- * library's thread releases the client. */
+/* deregister_async: inside a callback (a framework thread's, or the user's callback on any
+ * thread), the request goes without waiting and the library's thread releases the client. */
 inline deregister_async(self) {
   atomic { HANDLE; da_lost = lost; dereg_detach_async(dn_c) }
   if
@@ -989,6 +1271,7 @@ inline vesk_deregister(self, in_cb) {
       dr_regs = regs;
       losses = 0;
       downs = 0;
+      cb_down = false;
       dereg_begin(dr_reg)
     fi
   }
@@ -1003,6 +1286,7 @@ inline vesk_deregister(self, in_cb) {
         dr_regs = regs;
         losses = 0;
         downs = 0;
+        cb_down = false;
         HANDLE;
         dereg_begin(dr_reg) /* again: a registration that came first is undone whole */
       }
@@ -1046,13 +1330,17 @@ inline vesk_register(self) {
 inline end_op(self) {
   atomic { HANDLE; op_end() }
   finish(self);
-  /* No thread for the recovery of a loss seen during the operation: as for a loss reported
-   * on a framework thread, the user still hears down, from this thread once the operation
-   * lock is dropped (op_down), and the lost client stays for the next operation. */
+#ifdef FAULT_CALLER_REPORT
+  /* no thread for the recovery of a loss seen during the operation: the user hears down from
+   * this thread once the operation lock is dropped */
   op_down = !fin_ok && down_owed
+#else
+  skip
+#endif
 }
 
 inline deliver_op_down(self) {
+#ifdef FAULT_CALLER_REPORT
   if
   :: op_down ->
     op_down = false;
@@ -1060,6 +1348,9 @@ inline deliver_op_down(self) {
     deliver_end(self, T_DOWN, DOWN)
   :: else -> skip
   fi
+#else
+  skip
+#endif
 }
 
 inline register_locked(self) {
@@ -1119,14 +1410,14 @@ inline register_locked(self) {
       :: else ->
         atomic {
           HANDLE;
-          reg_answered(rg_st);
 #ifndef AS_CODE_TODAY_F4
           /* the answer yields to an indication that came after it */
           rg_st = (fresh_ind -> fresh_state : rg_st);
 #endif
+          reg_answered(rg_st);
           heard = rg_st;
           user_reg = true;
-          losses = downs + reg_loss; /* the reports of losses before are superseded */
+          losses = losses + reg_loss; /* a down still queued is heard all the same */
           reg_busy = false;
           reg_loss = false
         }
@@ -1177,8 +1468,9 @@ inline vesk_restart_pd(self) {
 /* ---------- the threads ---------- */
 
 #define LOCALS \
-  byte qi, qj; bool qb; byte dc; byte todo_rel; bool todo_start, fin_ok, dlv; \
-  bool fr, fr_go; byte fc, late_a, late_b; byte dn_use, dn_c, dn_st; bool dn_cfail, dn_ok, dn_own, da_lost, dr_go, dr_reg; byte dr_regs
+  byte qi, qj; bool qb; byte dc; byte todo_rel; bool todo_start, fin_ok, dlv, undo; \
+  bool fcl, fjoined, fdown, fwait, floss; \
+  bool fr, fr_go; byte fc, late_a, late_b; byte dn_use, dn_c, dn_st; bool dn_ok, dn_own, da_lost, dr_go, dr_reg; byte dr_regs
 
 #define OP_NONE 0
 #define OP_REG 1
@@ -1223,7 +1515,8 @@ proctype caller() {
 }
 
 /* What the user's callback does, on the thread that called it: nothing, or (once) it frees or
- * deregisters its own handle. */
+ * deregisters its own handle. The library marks every user callback it calls, on whichever
+ * thread, so both go the way of a call made inside a callback. */
 proctype user() {
   LOCALS;
   byte self;
@@ -1231,8 +1524,8 @@ end:
   do
   :: atomic { ucall != 0 -> self = ucall }
     if
-    :: ucb_acts > 0 -> ucb_acts--; vesk_free(self, is_fw(self))
-    :: ucb_acts > 0 -> ucb_acts--; vesk_deregister(self, is_fw(self))
+    :: ucb_acts > 0 -> ucb_acts--; vesk_free(self, true)
+    :: ucb_acts > 0 -> ucb_acts--; vesk_deregister(self, true)
     :: true -> skip
     fi;
     atomic { in_user--; ucall = 0; self = 0 }
@@ -1244,17 +1537,22 @@ end:
 proctype library() {
   LOCALS;
   byte job, wt, wc, st;
-  bool go, ok;
+  bool go, ok, inl, hand, starved, joined;
 end:
   do
-  :: atomic { wstart > 0 -> wstart--; HANDLE }
+  :: atomic { wstart > 0 -> wstart--; inl = winline; winline = false; HANDLE }
     do
     :: atomic {
         HANDLE;
         worker_next(job);
         if
-        :: job == kWaitJob -> (!wn_waits)
-        :: job == kPause ->
+        :: (job == kWaitJob || job == kPause) && inl ->
+          /* the retry thread runs this work itself: it waits for no handle, which goes back to
+           * its list with the thread's reference */
+          worker_failed(false, false, joined);
+          hand = true
+        :: job == kWaitJob && !inl -> (!wn_waits)
+        :: job == kPause && !inl ->
           if
           :: paused = false /* the second has passed */
           :: (!wn_pauses)   /* cut short */
@@ -1265,7 +1563,7 @@ end:
           :: (!wn_lingers)   /* cut short */
           fi
         :: job == kDeliverDown -> wt = T_DOWN; deliver_begin(T_WORKER, wt, 0, DOWN)
-        :: job == kDeliverUp -> wt = T_UP; deliver_begin(T_WORKER, wt, 0, UP)
+        :: job == kDeliverState -> wt = T_STATE; st = up_state; deliver_begin(T_WORKER, wt, 0, st)
         :: job == kRelease ->
           wc = orphans[0];
           orphans[0] = 0;
@@ -1279,9 +1577,8 @@ end:
       }
       if
       :: job == kExit -> unref(); break
-      :: job == kDeliverDown || job == kDeliverUp ->
-        st = (job == kDeliverDown -> DOWN : UP);
-        deliver_end(T_WORKER, wt, st)
+      :: job == kDeliverDown -> deliver_end(T_WORKER, wt, DOWN)
+      :: job == kDeliverState -> deliver_end(T_WORKER, wt, st)
       :: job == kRelease || job == kDropLost -> release_detached(T_WORKER, wc); wc = 0
       :: job == kClose ->
         atomic { opmu == 0 -> opmu = T_WORKER }
@@ -1290,9 +1587,24 @@ end:
         opmu = 0;
         release_deferred(T_WORKER)
       :: job == kAttempt ->
-        fw_connect(wc, true);
+        if
+        :: !inl && starves > 0 ->
+          /* threads are short: the framework cannot start the new client's thread */
+          starves--;
+          wc = 0;
+          starved = true
+        :: else -> fw_connect(wc, true)
+        fi;
         atomic { HANDLE; attempt_connected(wc, go) }
         finish(T_WORKER);
+        if
+        :: starved ->
+          /* this thread ends, and the retry thread, one connect at a time, goes on with it */
+          starved = false;
+          atomic { HANDLE; worker_failed(false, false, joined) };
+          hand = true
+        :: else -> skip
+        fi;
         if
         :: go ->
           fw_exchange(T_WORKER, wc, true, ok, st);
@@ -1305,24 +1617,68 @@ end:
             att_loss = false;
             attempt_answered(ok, st)
           }
+          if
+          :: undo ->
+            undo = false;
+            fw_exchange(T_WORKER, wc, false, ok, st);
+            atomic { HANDLE; attempt_undone(wc) }
+          :: else -> skip
+          fi;
           finish(T_WORKER)
         :: else -> skip
         fi;
         wc = 0
+      :: else -> skip
+      fi;
+      if
+      :: hand ->
+        hand = false;
+        inl = false;
+        if
+        :: !joined -> unref() /* nothing left for a thread: its reference goes */
+        :: else -> joined = false /* on the retry list, with the reference */
+        fi;
+        break
       :: else -> skip
       fi
     od
   od
 }
 
-/* The callback thread of client c: vesk_clnt_ind_cb and root_pd_crash_handler. */
+/* The retry thread: it exists while a handle waits for its library thread to start, and starts
+ * it (or runs its work itself: the same in the model). The handle's reference is the one its
+ * reservation took. */
+proctype retrier() {
+  bool go;
+end:
+  do
+  :: atomic {
+      retry ->
+      HANDLE;
+      retry_begin(go);
+      if
+      :: go && tf_budget > 0 -> wstart++; winline = true /* its work, run on this thread */
+      :: go -> wstart++ /* a library thread started for it */
+      :: else -> skip
+      fi
+    }
+    if
+    :: !go -> unref() /* nothing left to start: the list's reference goes */
+    :: else -> go = false
+    fi
+  od
+}
+
+/* The callback thread of client c: vesk_clnt_ind_cb and root_pd_crash_handler. A callback takes
+ * no reference to the handle: the handle lives while its clients do, and a client's release
+ * waits for its callback in progress. */
 proctype callbacks(byte c) {
   LOCALS;
   byte st;
   bool ack;
 end:
   do
-  :: atomic { cst[c] == C_UP && nempty(ind[c]) && !rel[c] -> cbrun[c] = true; ind[c]?st; HANDLE; refs++ }
+  :: atomic { cst[c] == C_UP && nempty(ind[c]) && !rel[c] -> cbrun[c] = true; ind[c]?st; HANDLE }
     atomic {
       HANDLE;
       ind_learn(c, T_IND(c), st, ack, dlv);
@@ -1337,8 +1693,8 @@ end:
     :: ack -> atomic { HANDLE; ind_done(c) }
     :: else -> skip
     fi;
-    atomic { unref(); cbrun[c] = false }
-  :: atomic { cst[c] == C_BROKEN && errcb[c] && !rel[c] -> cbrun[c] = true; cst[c] = C_DEAD; HANDLE; refs++ }
+    cbrun[c] = false
+  :: atomic { cst[c] == C_BROKEN && errcb[c] && !rel[c] -> cbrun[c] = true; cst[c] = C_DEAD; HANDLE }
     atomic {
       HANDLE;
       if
@@ -1350,17 +1706,13 @@ end:
         fi
       :: else -> skip
       fi;
-      lose(c)
+      lose(c);
+      floss = true
     }
+    /* without a thread, the user still hears down, from here (finish) */
     finish(T_FW(c));
-    if
-    :: !fin_ok ->
-      /* no thread: the user still hears down, here */
-      atomic { HANDLE; deliver_begin(T_FW(c), T_DOWN, 0, DOWN) }
-      deliver_end(T_FW(c), T_DOWN, DOWN)
-    :: else -> skip
-    fi;
-    atomic { unref(); cbrun[c] = false }
+    floss = false;
+    cbrun[c] = false
   od
 }
 
@@ -1370,6 +1722,7 @@ byte singles; /* SINGLE_LOSSES: losses of one connection alone (current or stale
 
 inline break_connection(i) {
   cst[i] = C_BROKEN;
+  free_c_told = free_c_told || i == free_c;
   was_reg[i] = sreg[i];
   sreg[i] = false;
   do
@@ -1396,10 +1749,11 @@ proctype service() {
       i = 0
     }
   :: atomic { !svc_alive -> svc_alive = true; svc_state = UP }
+  :: atomic { !svc_alive && cfg_returns -> svc_alive = true; svc_state = OTHER }
   :: atomic {
       flips > 0 && svc_alive ->
       flips--;
-      svc_state = (svc_state == UP -> DOWN : UP);
+      svc_state = (svc_state == DOWN -> UP : DOWN);
       for (i : 1 .. MAXC) {
         if
         :: sreg[i] -> ind[i]!svc_state; slast[i] = svc_state
@@ -1422,7 +1776,7 @@ proctype monitor() {
   timeout ->
   atomic {
     if
-    :: free_returned && !kept ->
+    :: free_returned ->
       assert(deleted); /* the handle's memory is released */
       for (i : 1 .. MAXC) {
         assert(cst[i] == C_FREE) /* no client of a freed handle stays unreleased */
@@ -1430,7 +1784,7 @@ proctype monitor() {
     :: else -> skip
     fi;
     if
-    :: !user_reg && !kept ->
+    :: !user_reg ->
       for (i : 1 .. MAXC) {
         assert(!sreg[i] || cst[i] == C_FREE) /* no registration left behind */
       }
@@ -1443,11 +1797,10 @@ proctype monitor() {
       :: client != 0 && !lost && cst[client] == C_UP && registered ->
         assert(sreg[client]);           /* registered with the service */
         assert(heard == slast[client])  /* the last state heard is the service's */
-      :: else ->
-        /* not recovered: only when the library's thread could not be started */
-        assert(thread_fails < tf_budget);
-        assert(heard == DOWN)
-      fi
+      :: else -> assert(false) /* the handle recovers by itself once the service is back */
+      fi;
+      /* a callback that heard down hears the state that ended the outage */
+      assert(!cb_down || cb_heard == slast[client])
     :: else -> skip
     fi
   }
@@ -1461,7 +1814,9 @@ init {
     cfg_rereg = REREGISTER;
     cfg_free = FREE;
     tf_budget = THREAD_FAILS;
+    cfg_returns = RETURNS;
     thread_fails = THREAD_FAILS;
+    starves = THREAD_FAILS;
     xfails = XFAILS;
     ucb_acts = UCB_ACTS;
     kills = KILLS;
@@ -1473,6 +1828,7 @@ init {
     run caller();
     run user();
     run library();
+    run retrier();
     run service();
     run monitor();
     for (i : 1 .. nclients) {

@@ -17,6 +17,8 @@ constexpr size_t kServiceNameMax = sizeof(vesk_handle::service_name) - 1;
 
 // Whether one of the library's framework callbacks runs on this thread.
 thread_local bool tl_in_cb = false;
+// The handle whose state_cb runs on this thread, if any.
+thread_local const vesk_handle* tl_user_cb = nullptr;
 
 // Reads the debug property; only the exact value "true" counts.
 bool read_debug_property() {
@@ -26,13 +28,22 @@ bool read_debug_property() {
   return std::strcmp(value, "true") == 0;
 }
 
+}  // namespace
+
 void* worker_main(void* arg) {
   (void)pthread_setname_np(pthread_self(), kWorkerThreadName);
   work(static_cast<vesk_handle*>(arg));
   return nullptr;
 }
 
-}  // namespace
+int start_detached(vesk_handle* h, pthread_t* id, void* (*fn)(void*)) noexcept {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  const int rc = h->core.start_thread(id, &attr, fn, h);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
 
 void copy_name(char* dst, size_t size, const char* src) noexcept {
   size_t n = strnlen(src, size - 1);
@@ -62,6 +73,8 @@ InCallback::~InCallback() { tl_in_cb = outer_; }
 
 bool in_callback() noexcept { return tl_in_cb; }
 
+bool in_user_callback(const vesk_handle* h) noexcept { return tl_user_cb == h; }
+
 bool deliver(vesk_handle* h, Turn* turn, Report kind, zarn_client_type c, uint32_t state,
              const servreg_notif_state_change_ind_v01* ind) noexcept {
   Link& link = h->core.link;
@@ -90,7 +103,10 @@ bool deliver(vesk_handle* h, Turn* turn, Report kind, zarn_client_type c, uint32
                         static_cast<unsigned>(ind->transaction_id));
     log_state_line(h, ind->curr_state);
   }
+  const vesk_handle* const outer = tl_user_cb;
+  tl_user_cb = h;
   h->state_cb(h->cb_data, state);
+  tl_user_cb = outer;
   h->core.mu.lock();
   link.turn_end(turn);
   h->core.cv.notify_all();
@@ -120,18 +136,6 @@ OpLock::~OpLock() {
       release_client(h_, held_[i].client);
     }
   }
-  if (down_) {
-    MutexLock lock(h_->core.mu);
-    (void)deliver(h_, h_->core.link.down_turn(), Report::kDown, nullptr, SERVREG_STATE_DOWN,
-                  nullptr);
-  }
-}
-
-bool OpLock::defer_down(vesk_handle* h) noexcept {
-  OpLock* op = tl_op_lock;
-  if (op == nullptr || op->h_ != h) return false;
-  op->down_ = true;
-  return true;
 }
 
 bool OpLock::defer(vesk_handle* h, zarn_client_type c, bool detached) noexcept {
@@ -161,47 +165,44 @@ void release_detached(vesk_handle* h, zarn_client_type c) noexcept {
 bool finish(vesk_handle* h, const Todo& todo, bool for_loss) noexcept {
   release_detached(h, todo.release);
   if (!todo.start_worker) return true;  // the thread's reference was taken with it (need_worker)
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int rc;
-  if (for_loss) {
-    rc = pthread_create(&h->crash_thread, &attr, root_pd_crash_cleanup, h);
-  } else {
-    pthread_t thread;
-    rc = pthread_create(&thread, &attr, worker_main, h);
-  }
-  pthread_attr_destroy(&attr);
+  pthread_t thread;
+  const int rc = for_loss ? start_detached(h, &h->crash_thread, root_pd_crash_cleanup)
+                          : start_detached(h, &thread, worker_main);
   if (rc == 0) return true;
   if (for_loss) {
     __android_log_print(kError, kTag, "%s: Failed to create thread to handle pd-crash",
                         "root_pd_crash_handler");
   }
-  // No thread: for a freed handle, what it would have done is done here, whichever caller's
-  // transition needed it. The clients go without a deregistration (their connections' end
-  // tells the service); on a framework callback thread, which may be a client's own, they
-  // stay, and so does the handle that their callbacks reach.
-  // The thread's reference (taken with the reservation) is kept until the end: the caller may
-  // hold none (a loss handler whose handle was freed meanwhile).
+  // No thread. For a freed handle on a caller's thread, what it would have done is done here:
+  // the clients go without a deregistration (their connections' end tells the service).
+  // Everything else goes to the retry thread, with the thread's reference (taken with the
+  // reservation). No state_cb runs here unless this is the framework's thread of a loss, which
+  // delivers the down itself, after the caller's exchange in flight if there is one.
   const bool in_cb = in_callback();
+  const bool loss_cb = for_loss && in_cb;
   bool closing;
-  bool down = false;
-  bool keep = false;
+  bool joined;
+  bool down_here;
+  bool wait_op;
   zarn_client_type c = nullptr;
   {
     MutexLock lock(h->core.mu);
-    h->core.link.worker_failed();
-    closing = h->core.link.closing();
-    // The user still hears down: from the thread that reported the loss, or from the caller's
-    // thread once the operation lock is dropped, for a loss that a caller's operation settled.
-    down = !closing && h->core.link.down_owed();
-    if (closing) {
-      c = h->core.link.close_fallback(in_cb);
-      keep = in_cb && h->core.link.orphans() > 0;  // the thread's reference stays for good
-    }
+    Link& link = h->core.link;
+    closing = link.closing();
+    if (closing) c = link.close_fallback(in_cb);
+    joined = link.worker_failed(loss_cb, closing && !in_cb);
+    down_here = link.down_here();
+    wait_op = link.down_waiter();
     h->core.cv.notify_all();
   }
-  if (down && !OpLock::defer_down(h)) {
+  if (wait_op) {
+    // The caller's exchange on the lost client ends at once with the loss.
+    MutexLock lock(h->core.mu);
+    while (h->core.link.busy() && !h->core.link.closing()) h->core.wait();
+    down_here = h->core.link.down_fallback(&joined);
+    h->core.cv.notify_all();
+  }
+  if (down_here) {
     MutexLock lock(h->core.mu);
     (void)deliver(h, h->core.link.down_turn(), Report::kDown, nullptr, SERVREG_STATE_DOWN, nullptr);
   }
@@ -216,7 +217,15 @@ bool finish(vesk_handle* h, const Todo& todo, bool for_loss) noexcept {
       release_detached(h, c);
     }
   }
-  if (!keep) unref(h);
+  if (!joined) {
+    unref(h);
+    return false;
+  }
+  if (!retry_add(h) && loss_cb) {
+    // Not even the retry thread: this thread tries again until one runs, or until its client
+    // is no longer the handle's own (a caller that releases it waits for this callback).
+    retry_wait(h);
+  }
   return false;
 }
 
@@ -272,25 +281,29 @@ extern "C" vesk_handle* vesk_alloc(const char* service_name, const char* client_
   return h;
 }
 
-// vesk_free never waits on the network: a registered handle's deregistration is the library
-// thread's job. It waits only for a user callback running on another thread.
+// vesk_free deregisters a healthy registration on the caller's thread before it returns; see
+// include/vesk.h for what it waits for. Inside a callback the deregistration is handed to the
+// library's thread.
 extern "C" vesk_status vesk_free(vesk_handle* h) noexcept {
   if (!vesk::entry_ok(h)) return VESK_INVALID_HANDLE;
+  const bool here = !vesk::in_callback() && !vesk::in_user_callback(h);
   vesk::Todo todo;
   bool registered;
   {
     MutexLock lock(h->core.mu);
     if (h->core.link.closing()) return VESK_INVALID_HANDLE;  // freed on another thread already
-    registered = h->core.link.free_begin(&todo);
+    registered = h->core.link.free_begin(here, &todo);
     h->core.cv.notify_all();
   }
   if (registered) VESK_LOG_IF(h->debug, kError, "Handle is still registered with ZARN server");
   (void)vesk::finish(h, todo);  // without a thread, it lets the clients go itself
   {
-    // A user callback running on another thread finishes before the handle is gone.
+    // No report starts any more; one running on another thread finishes first, so that no
+    // callback that this call's exchange would wait behind is left.
     MutexLock lock(h->core.mu);
     vesk::wait_user_elsewhere(h);
   }
+  if (here) vesk::close_here(h);
   vesk::unref(h);
   return VESK_SUCCESS;
 }

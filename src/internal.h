@@ -26,11 +26,14 @@ constexpr int kError = ANDROID_LOG_ERROR;
 constexpr uint32_t kTimeoutMs = 5000;
 
 // The names of the library's threads, as a tombstone, `top -H` or a debugger shows them: the
-// recovery after a loss, and the thread that does what a free or a callback left to it. The
-// kernel keeps at most 15 characters.
+// recovery after a loss, the thread that does what a free or a callback left to it, and the
+// thread that starts those again while threads cannot be had. The kernel keeps at most 15
+// characters.
 constexpr char kRecoveryThreadName[] = "vesk-recovery";
 constexpr char kWorkerThreadName[] = "vesk-worker";
-static_assert(sizeof(kRecoveryThreadName) <= 16 && sizeof(kWorkerThreadName) <= 16);
+constexpr char kRetryThreadName[] = "vesk-retry";
+static_assert(sizeof(kRecoveryThreadName) <= 16 && sizeof(kWorkerThreadName) <= 16 &&
+              sizeof(kRetryThreadName) <= 16);
 
 using vesk_sync::Mutex;
 using vesk_sync::MutexLock;
@@ -49,6 +52,11 @@ struct Core {
   vesk_sync::CondVar cv;                  // notified after every transition
   uint32_t refs VESK_GUARDED_BY(mu) = 1;  // the owner's, one per visit, one for the thread
   Link link VESK_GUARDED_BY(mu);
+  // How the library starts its threads for this handle (pthread_create); tests replace it to
+  // make starts fail. Set before the handle is first registered.
+  int (*start_thread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = pthread_create;
+  // The handle's place in the retry list (guarded by that list's lock).
+  vesk_handle* retry_next = nullptr;
 
   // Waits for a signal on cv, with mu held by the caller's MutexLock.
   void wait() VESK_REQUIRES(mu) { cv.wait(mu); }
@@ -157,6 +165,31 @@ class InCallback {
   bool outer_;
 };
 bool in_callback() noexcept;
+// Whether this thread runs the user's state_cb of h (the mark that deliver sets around it).
+bool in_user_callback(const vesk_handle* h) noexcept;
+
+// Starts a detached thread of the library for h with its start_thread. Returns its result.
+int start_detached(vesk_handle* h, pthread_t* id, void* (*fn)(void*)) noexcept;
+
+// Puts h, whose thread could not be started, in the process's retry list with the thread's
+// reference, and makes sure a retry thread runs. Returns false when no retry thread could be
+// started either (the list keeps h for the next one).
+bool retry_add(vesk_handle* h) noexcept VESK_EXCLUDES(h->core.mu);
+// Hands h, with its thread's reference, to the retry thread from a library thread that ends;
+// when no retry thread can be started, this thread becomes it.
+void retry_handoff(vesk_handle* h) noexcept VESK_EXCLUDES(h->core.mu);
+// Whether some handle waits in the retry list for its thread: a thread that has finished a
+// recovery then ends at once instead of staying a pause, so that the waiting handles get theirs.
+bool retry_waiting() noexcept;
+// On the framework's thread of a loss of h's client, when retry_add could start no thread:
+// tries again, a tenth of a second apart, until a retry thread runs, h has left the list, or
+// the lost client is no longer h's own (a caller that releases it waits for this callback).
+void retry_wait(vesk_handle* h) noexcept VESK_EXCLUDES(h->core.mu);
+
+// The deregistration of vesk_free on the caller's thread: takes the operation lock and sends
+// it on the handle's healthy client (with the state query when debugging), then releases that
+// client; a lost client goes with no exchange.
+void close_here(vesk_handle* h) noexcept VESK_EXCLUDES(h->core.mu);
 
 // Which report a delivery makes, and so when it gives up.
 enum class Report { kIndication, kDown, kUp };
@@ -177,7 +210,10 @@ bool finish(vesk_handle* h, const Todo& todo, bool for_loss = false) noexcept
     VESK_EXCLUDES(h->core.mu);
 
 // The loop of the library's thread: recovery, the deregistration of a freed handle, orphans.
-void work(vesk_handle* h) noexcept VESK_EXCLUDES(h->core.mu);
+// `may_linger` false: it ends as soon as nothing is left (the retry thread running it).
+void work(vesk_handle* h, bool may_linger = true) noexcept VESK_EXCLUDES(h->core.mu);
+// The start routine of a library thread that is not a recovery's (work(h)).
+void* worker_main(void* arg);
 
 // The register exchange (enable 1) or deregistration (0) on client c. On 0, *state_out gets the
 // answer's state (SERVREG_STATE_UNINIT when it carries none). Writes the debug lines.
@@ -239,8 +275,6 @@ class VESK_SCOPED_CAPABILITY OpLock {
   OpLock& operator=(const OpLock&) = delete;
   // Keeps c for release at the end when this thread holds an OpLock of h; false otherwise.
   static bool defer(vesk_handle* h, zarn_client_type c, bool detached) noexcept;
-  // The same for the delivery of a down report that no library thread can make.
-  static bool defer_down(vesk_handle* h) noexcept;
 
  private:
   struct Held {
@@ -251,7 +285,6 @@ class VESK_SCOPED_CAPABILITY OpLock {
   OpLock* const outer_;
   Held held_[4] = {};
   int n_ = 0;
-  bool down_ = false;
 };
 
 }  // namespace vesk

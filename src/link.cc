@@ -2,6 +2,8 @@
 // The link state machine's transitions; the rules they keep are in link.h.
 #include "link.h"
 
+#include <cstdlib>
+
 #include "internal.h"
 
 namespace vesk {
@@ -39,7 +41,10 @@ bool Link::add_orphan(zarn_client_type c) {
       return true;
     }
   }
-  return false;  // more orphans than slots: only a thread limit lasting for long gets here
+  // More orphans than slots: a build with assertions stops here (check); one without keeps
+  // the client connected, unreleased, until the process ends.
+  orphan_overflow_ = true;
+  return false;
 }
 
 int Link::orphans() const {
@@ -103,52 +108,134 @@ void Link::dequeue(Turn* t) {
   t->queued = false;
 }
 
+// A down still queued ahead of an end report is heard there, and again after it: the user hears
+// the first loss before the state that ended it, and the new loss after that state.
 void Link::owe_down() {
   down_owed_ = true;
+  if (calling_ != &down_ && queued_before(&down_, &up_)) {
+    down_.again = true;
+    return;
+  }
   enqueue(&down_);
 }
 
-void Link::owe_up() {
+bool Link::queued_before(const Turn* a, const Turn* b) const {
+  if (!a->queued || !b->queued) return false;
+  for (const Turn* p = head_; p != nullptr; p = p->next) {
+    if (p == a) return true;
+    if (p == b) return false;
+  }
+  return false;
+}
+
+void Link::owe_up(uint32_t state) {
+  up_state_ = state;
   up_owed_ = true;
   enqueue(&up_);
 }
 
+// A loss of the registered client: the user hears down, and the first attempt comes a second
+// after the handle's last one (at once when that is older).
+void Link::begin_recovery(Clock::time_point now) {
+  owe_down();
+  outage_ = true;
+  recovering_ = true;
+  pause_until_ = last_attempt_ + kRetryPause;
+  paused_ = now < pause_until_;
+}
+
+bool Link::needs_thread() const {
+  return recovering_ || (down_owed_ && !down_here_) || up_owed_ || orphans() > 0 || close_job_;
+}
+
 void Link::cancel_reports() {
   down_owed_ = false;
+  down_here_ = false;  // a down that a loss's thread was to deliver gives up too
   up_owed_ = false;
+  outage_ = false;
   down_.again = false;
   up_.again = false;
   dequeue(&down_);
   dequeue(&up_);
 }
 
+// The invariants hold after every transition. They read the handle's references, which the
+// handle's lock guards as it guards the link.
+void Link::check() const VESK_TS(no_thread_safety_analysis) {
+#if !defined(NDEBUG)
+  const uint32_t refs = h_->core.refs;
+  const char* broken = nullptr;
+  if (refs == 0) {
+    broken = "no reference";
+  } else if (busy_ && attempting_) {
+    broken = "a caller's exchange and an attempt on the client at once";
+  } else if (closing_ && (wanted_ || recovering_)) {
+    broken = "closing but wanted or recovering";
+  } else if (recovering_ && !wanted_) {
+    broken = "recovering but not wanted";
+  } else if (recovering_ && !worker_ && !retry_ && !down_waiter_) {
+    broken = "recovering with no thread reserved";
+  } else if (refs < (closing_ ? 0u : 1u) + (worker_ || retry_ ? 1u : 0u)) {
+    broken = "the thread's reference is not counted";
+  } else if (exchanging_ && !attempting_) {
+    broken = "an attempt's exchange outside an attempt";
+  } else if (down_here_ && !down_owed_) {
+    broken = "a down to deliver that is not owed";
+  } else if (orphan_overflow_) {
+    broken = "more orphans than slots";
+  }
+  if (broken != nullptr) {
+    __android_log_print(ANDROID_LOG_FATAL, kTag, "link invariant broken: %s", broken);
+    abort();
+  }
+#endif
+}
+
 // --- a caller's operation ---
 
-Use Link::reg_begin(bool in_callback, Todo* todo) {
+Use Link::reg_begin(bool in_callback, Todo* todo, Clock::time_point now) {
   wanted_ = true;
-  if (attempting_) return Use::kWait;
+  if (attempting_) {
+    check();
+    return Use::kWait;
+  }
   if (client_ != nullptr && lost_) detach(todo, in_callback);
   busy_ = true;
   fresh_ind_ = false;
+  last_attempt_ = now;
+  check();
   return client_ != nullptr ? Use::kOwn : Use::kConnect;
 }
 
 void Link::attach(zarn_client_type c) {
   set_client(c);
   fresh_ind_ = false;
+  check();
 }
 
-uint32_t Link::reg_answered(uint32_t state) {
-  if (fresh_ind_) state = fresh_state_;
+uint32_t Link::reg_answered(uint32_t state, Todo* todo) {
+  if (fresh_ind_) state = fresh_state_;  // an indication heard meanwhile ended any outage
   fresh_ind_ = false;
   registered_ = true;
   h_->curr_state = state;
-  // The caller's registration stands in for a recovery under way, and its answer is newer
-  // than the recovery's reports still queued.
+  // The caller's registration stands in for a recovery under way. A down still queued is
+  // heard first; the answer is newer than an end report of the recovery not yet made, and
+  // ends an outage the user heard of.
   recovering_ = false;
   paused_ = false;
-  cancel_reports();
+  if (up_owed_ || outage_) {
+    outage_ = false;
+    if (state != SERVREG_STATE_DOWN) {
+      owe_up(state);
+    } else if (calling_ != &up_) {
+      up_owed_ = false;
+      up_.again = false;
+      dequeue(&up_);
+    }
+  }
+  if (down_owed_ || up_owed_) need_worker(todo);
   mirror();
+  check();
   return state;
 }
 
@@ -157,6 +244,7 @@ void Link::reg_failed(bool in_callback, bool connected_here, Todo* todo) {
   detach(todo, false);
   if (!in_callback) registered_ = false;
   mirror();
+  check();
 }
 
 bool Link::dereg_begin() {
@@ -164,26 +252,44 @@ bool Link::dereg_begin() {
   recovering_ = false;
   paused_ = false;
   cancel_reports();
-  return registered_ || busy_;
+  check();
+  return registered_ || busy_ || attempting_;
 }
 
 Use Link::dereg_use(Todo* todo) {
-  if (attempting_) return Use::kConnect;  // the attempt's client is the library thread's
-  if (client_ != nullptr && lost_) detach(todo, false);
-  if (client_ == nullptr) return Use::kConnect;
-  busy_ = true;
-  return Use::kOwn;
+  // Settled once the attempt ends; a closing handle's attempt is undone by its thread.
+  if (attempting_ && exchanging_ && !closing_) return Use::kWait;
+  return close_use(todo);
 }
 
-void Link::dereg_done(bool used_own, bool connect_failed, Todo* todo) {
-  if (used_own) {
-    busy_ = false;
-    detach(todo, false);
+Use Link::close_use(Todo* todo) {
+  closer_ = false;
+  Use use = Use::kNone;
+  if (attempting_) {
+    // In its connect nothing is registered yet, and the attempt sends nothing once it ends; in
+    // its exchange, its thread undoes what the exchange registers, on the same client.
     registered_ = false;
-  } else if (!connect_failed) {
-    registered_ = false;
+    mirror();
+  } else {
+    if (client_ != nullptr && lost_) detach(todo, false);  // its registration ended with it
+    if (client_ != nullptr) {
+      busy_ = true;
+      use = Use::kOwn;
+    } else {
+      registered_ = false;
+      mirror();
+    }
   }
+  check();
+  return use;
+}
+
+void Link::dereg_done(Todo* todo) {
+  busy_ = false;
+  detach(todo, false);
+  registered_ = false;
   mirror();
+  check();
 }
 
 zarn_client_type Link::dereg_detach_async() {
@@ -194,6 +300,7 @@ zarn_client_type Link::dereg_detach_async() {
   }
   zarn_client_type c = client_;
   set_client(nullptr);
+  check();
   return c;
 }
 
@@ -201,73 +308,121 @@ void Link::orphan(zarn_client_type c, Todo* todo) {
   if (c == nullptr) return;
   (void)add_orphan(c);
   need_worker(todo);
+  check();
 }
 
 Use Link::restart_use() {
   if (client_ == nullptr || lost_ || attempting_) return Use::kConnect;
   busy_ = true;
+  check();
   return Use::kOwn;
 }
 
 void Link::op_end(Todo* todo) {
   busy_ = false;
   if (closing_) {
-    // vesk_free came while this operation ran: what it registered is undone by the closing.
-    if (registered_ && !close_job_) {
+    // vesk_free came while this operation ran: what it registered is undone by the closing,
+    // on the freeing thread when that waits for the operation lock, else by the library's.
+    if (registered_ && !close_job_ && !closer_) {
       close_job_ = true;
       need_worker(todo);
     }
+    check();
     return;
   }
   if (client_ != nullptr && lost_ && registered_ && wanted_) {
-    owe_down();
-    recovering_ = true;
-    paused_ = false;
-    need_worker(todo);
+    begin_recovery(Clock::now());
+    // A loss's thread that could not start the library's thread delivers the down itself.
+    if (!down_waiter_) need_worker(todo);
   }
+  check();
 }
 
-bool Link::free_begin(Todo* todo) {
+bool Link::free_begin(bool here, Todo* todo) {
+  const bool was_registered = registered_;
   closing_ = true;
   (void)dereg_begin();
-  if (registered_ && !busy_) {
-    close_job_ = true;
-    need_worker(todo);
+  if (here) {
+    closer_ = true;
+  } else if (!attempting_ && !busy_) {
+    if (client_ != nullptr && !lost_ && registered_) {
+      close_job_ = true;
+      need_worker(todo);
+    } else {
+      detach(todo, true);  // a lost client: nothing to deregister, the library's thread lets it go
+      registered_ = false;
+      mirror();
+    }
   }
   if (orphans() > 0) need_worker(todo);
-  return registered_;
+  check();
+  return was_registered;
 }
 
 zarn_client_type Link::close_fallback(bool in_callback) {
-  if (!close_job_) return nullptr;
+  // A caller's exchange on the client detaches it when it ends.
+  if (!close_job_ || busy_) return nullptr;
   close_job_ = false;
   registered_ = false;
   zarn_client_type c = client_;
   set_client(nullptr);
   if (in_callback) {
-    (void)add_orphan(c);
+    if (c != nullptr) (void)add_orphan(c);
+    check();
     return nullptr;
   }
+  check();
   return c;
 }
 
 // --- the framework's threads ---
 
-void Link::lose(zarn_client_type c, Todo* todo) {
+void Link::lose(zarn_client_type c, Todo* todo, Clock::time_point now) {
   if (closing_ || c == nullptr || c != client_ || lost_) return;  // not the handle's own
   lost_ = true;
-  if (busy_ || attempting_) return;  // the one at work on the client settles the loss
-  if (!registered_ || !wanted_) return;
-  owe_down();
-  recovering_ = true;
-  paused_ = false;
-  need_worker(todo);
+  if (attempting_) return;  // the attempt settles the loss
+  if (busy_) {
+    // The caller's exchange settles the loss when it ends (op_end); the thread that makes the
+    // down report is started now, so that the report never waits for a start that may fail.
+    if (wanted_) need_worker(todo);
+  } else if (registered_ && wanted_) {
+    begin_recovery(now);
+    need_worker(todo);
+  }
+  check();
 }
 
-void Link::worker_failed() {
+bool Link::worker_failed(bool loss_cb, bool inline_close) {
   worker_ = false;
-  recovering_ = false;
-  paused_ = false;
+  if (loss_cb && busy_) {
+    down_waiter_ = true;
+  } else if (loss_cb && down_owed_) {
+    down_here_ = true;
+  }
+  bool joined = false;
+  if (!retry_ && !down_waiter_ && !inline_close && needs_thread()) {
+    retry_ = true;
+    joined = true;
+  }
+  check();
+  return joined;
+}
+
+bool Link::down_fallback(bool* joined) {
+  down_waiter_ = false;
+  if (down_owed_ && !worker_ && !closing_) down_here_ = true;
+  *joined = !retry_ && !worker_ && needs_thread();
+  if (*joined) retry_ = true;
+  check();
+  return down_here_;
+}
+
+bool Link::retry_begin() {
+  retry_ = false;
+  const bool go = !worker_ && needs_thread();
+  if (go) worker_ = true;  // with the list's reference
+  check();
+  return go;
 }
 
 bool Link::ind_learn(zarn_client_type c, Turn* turn, bool* deliver, uint32_t state) {
@@ -289,7 +444,12 @@ bool Link::ind_learn(zarn_client_type c, Turn* turn, bool* deliver, uint32_t sta
     fresh_state_ = state;
   }
   *deliver = !closing_ && wanted_;
-  if (*deliver) enqueue(turn);
+  if (*deliver) {
+    enqueue(turn);
+    if (!lost_) outage_ = false;  // heard after the down: the state that ends it
+    up_.again = false;            // newer than an end report learned again while the last one calls
+  }
+  check();
   return true;
 }
 
@@ -297,8 +457,9 @@ void Link::ind_done(zarn_client_type c) {
   for (Acks& a : acks_) {
     if (a.client != c || a.n == 0) continue;
     if (--a.n == 0) a.client = nullptr;
-    return;
+    break;
   }
+  check();
 }
 
 bool Link::acks_pending(zarn_client_type c) const {
@@ -317,11 +478,14 @@ bool Link::ind_may_deliver(zarn_client_type c) const {
 void Link::turn_call(Turn* t, pthread_t self) {
   calling_ = t;
   calling_thread_ = self;
+  check();
 }
 
 void Link::turn_drop(Turn* t) {
+  if (calling_ != t) t->again = false;  // a report that gives up is not heard again either
   dequeue(t);
   settle(t);
+  check();
 }
 
 void Link::turn_end(Turn* t) {
@@ -330,13 +494,17 @@ void Link::turn_end(Turn* t) {
   if (t->again) {
     t->again = false;
     enqueue(t);
-    return;
+  } else {
+    settle(t);
   }
-  settle(t);
+  check();
 }
 
 void Link::settle(Turn* t) {
-  if (t == &down_) down_owed_ = false;
+  if (t == &down_) {
+    down_owed_ = false;
+    down_here_ = false;
+  }
   if (t == &up_) up_owed_ = false;
 }
 
@@ -346,11 +514,17 @@ bool Link::user_running_elsewhere(pthread_t self) const {
 
 // --- the library's thread ---
 
-Job Link::worker_next(std::chrono::steady_clock::time_point now) {
+Job Link::worker_next(Clock::time_point now, bool may_linger) {
+  const Job job = next_job(now, may_linger);
+  check();
+  return job;
+}
+
+Job Link::next_job(Clock::time_point now, bool may_linger) {
   // The thread's own reports come first, in their order; reports ahead of them are made by
   // their own threads meanwhile. A lost client stays until its down report has been made, so
   // that what its callbacks had queued before the loss still reaches the user.
-  if (head_ == &down_) return Job::kDeliverDown;
+  if (head_ == &down_) return down_here_ ? Job::kWait : Job::kDeliverDown;
   if (head_ == &up_) return Job::kDeliverUp;
   if (down_owed_ || up_owed_) return Job::kWait;
   if (orphans() > 0) return Job::kRelease;
@@ -370,10 +544,13 @@ Job Link::worker_next(std::chrono::steady_clock::time_point now) {
     } else {
       paused_ = false;
       attempting_ = true;
+      last_attempt_ = now;
       return Job::kAttempt;
     }
   }
-  if (!closing_ && wanted_ && now < linger_until_) return Job::kLinger;
+  // Started for a loss during a caller's exchange: op_end settles it.
+  if (busy_ && lost_ && wanted_) return Job::kWait;
+  if (may_linger && !closing_ && wanted_ && now < linger_until_) return Job::kLinger;
   worker_ = false;
   return Job::kExit;
 }
@@ -384,32 +561,48 @@ bool Link::attempt_connected(zarn_client_type c, Todo* todo,
     attempting_ = false;
     paused_ = true;
     pause_until_ = now + kRetryPause;
+    check();
     return false;
   }
   if (closing_ || !recovering_ || !wanted_) {
     attempting_ = false;  // ended while the connect ran: nothing is sent on this client
     todo->release = c;
+    check();
     return false;
   }
   attach(c);
+  exchanging_ = true;
+  check();
   return true;
 }
 
-void Link::attempt_answered(bool ok, uint32_t state, Todo* todo,
-                            std::chrono::steady_clock::time_point now) {
-  attempting_ = false;
+void Link::attempt_answered(bool ok, uint32_t state, Todo* todo, Clock::time_point now,
+                            zarn_client_type* undo) {
+  exchanging_ = false;
   if (closing_ || !recovering_ || !wanted_) {
-    // Deregistered or freed meanwhile: the client goes, and with it what it registered.
-    detach(todo, false);
+    // Deregistered or freed meanwhile. What the exchange registered is undone on the same
+    // client, whose release ends it all the same when the service no longer answers.
+    if (ok && client_ != nullptr && !lost_) {
+      *undo = client_;
+      set_client(nullptr);
+    } else {
+      attempting_ = false;
+      detach(todo, false);
+    }
+    check();
     return;
   }
+  attempting_ = false;
   if (!ok) {
     // The user heard down for the loss that began this recovery; this client's loss needs a
     // report of its own only when the user heard news of it since.
     if (lost_ && fresh_ind_) owe_down();
+    // What the attempt's client told goes with it: the next answer ends the outage again.
+    if (fresh_ind_) outage_ = true;
     detach(todo, false);
     paused_ = true;
     pause_until_ = now + kRetryPause;
+    check();
     return;
   }
   registered_ = true;
@@ -417,12 +610,21 @@ void Link::attempt_answered(bool ok, uint32_t state, Todo* todo,
   recovering_ = false;
   linger_until_ = now + kRetryPause;
   mirror();
-  if (state == SERVREG_STATE_UP && !fresh_ind_) owe_up();
-  if (lost_) {
-    // Lost again once it had answered: the user hears up, then down, and a new round begins.
-    owe_down();
-    recovering_ = true;
+  // The answer ends the outage with its state (an indication heard first has ended it).
+  if (outage_) {
+    outage_ = false;
+    if (state != SERVREG_STATE_DOWN) owe_up(state);
   }
+  // Lost again once it had answered: the user hears its state, then down, and a new round
+  // begins a second after this attempt.
+  if (lost_) begin_recovery(now);
+  check();
+}
+
+void Link::attempt_undone(zarn_client_type c, Todo* todo) {
+  attempting_ = false;
+  todo->release = c;
+  check();
 }
 
 }  // namespace vesk

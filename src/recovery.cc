@@ -22,8 +22,9 @@ void log_retry(const vesk_handle* h) {
 }
 
 // One attempt: connect a client and register on it, with nothing held that a caller's
-// operation waits for.
-void attempt(vesk_handle* h) VESK_EXCLUDES(h->core.mu) {
+// operation waits for. Returns whether its connect failed for want of resources (a thread
+// limit: the framework could not start the new client's thread).
+bool attempt(vesk_handle* h) VESK_EXCLUDES(h->core.mu) {
   zarn_client_type c = nullptr;
   int32_t rc = connect_client(h, &c);
   if (rc != 0) {
@@ -34,24 +35,33 @@ void attempt(vesk_handle* h) VESK_EXCLUDES(h->core.mu) {
   const bool go = take(h, [c](Link& l, Todo* todo) { return l.attempt_connected(c, todo, now()); });
   if (!go) {
     if (rc != 0) log_retry(h);
-    return;
+    return rc == ZARN_ERR_NO_MEMORY;
   }
   (void)zarn_client_register_error_cb(c, root_pd_crash_handler, h);
 
   uint32_t state = SERVREG_STATE_UNINIT;
   rc = register_exchange(h, c, 1, &state);
-  if (rc != 0) {
-    VESK_LOG_IF(h->debug, kError, "registration failed");
-  } else {
-    debug_query(h, c);
+  if (rc != 0) VESK_LOG_IF(h->debug, kError, "registration failed");
+  zarn_client_type undo = nullptr;
+  take(h, [&](Link& l, Todo* todo) { l.attempt_answered(rc == 0, state, todo, now(), &undo); });
+  if (undo != nullptr) {
+    // Deregistered or freed while the exchange was in flight: what it registered is undone on
+    // the same client, which then goes.
+    uint32_t ignored = SERVREG_STATE_UNINIT;
+    if (register_exchange(h, undo, 0, &ignored) != 0) {
+      VESK_LOG_IF(h->debug, kError, "registration failed");
+    }
+    take(h, [undo](Link& l, Todo* todo) { l.attempt_undone(undo, todo); });
+    return false;
   }
-  take(h, [&](Link& l, Todo* todo) { l.attempt_answered(rc == 0, state, todo, now()); });
+  if (rc == 0) debug_query(h, c);
   if (rc == 0) {
     VESK_LOG_IF(h->debug, kInfo, "%s : Successfully re-registered with root pd",
                 "root_pd_crash_cleanup");
   } else {
     log_retry(h);
   }
+  return false;
 }
 
 void release_next(vesk_handle* h, zarn_client_type (Link::*take)()) VESK_REQUIRES(h->core.mu) {
@@ -63,10 +73,10 @@ void release_next(vesk_handle* h, zarn_client_type (Link::*take)()) VESK_REQUIRE
 
 }  // namespace
 
-void work(vesk_handle* h) noexcept {
+void work(vesk_handle* h, bool may_linger) noexcept {
   h->core.mu.lock();
   for (;;) {
-    const Job job = h->core.link.worker_next(now());
+    const Job job = h->core.link.worker_next(now(), may_linger && !retry_waiting());
     h->core.cv.notify_all();
     switch (job) {
       case Job::kExit:
@@ -74,11 +84,26 @@ void work(vesk_handle* h) noexcept {
         unref(h);  // the thread's reference
         return;
       case Job::kWait:
-        h->core.wait();
-        break;
       case Job::kPause:
-        // Cut short by a deregistration, a free or a registration of the caller's.
-        h->core.wait_until(h->core.link.pause_until());
+        if (!may_linger) {
+          // The retry thread runs this work: it waits for no handle, which goes back to its
+          // list with the thread's reference, to be taken again on its next round.
+          const bool joined = h->core.link.worker_failed();
+          h->core.cv.notify_all();
+          h->core.mu.unlock();
+          if (!joined) {
+            unref(h);
+          } else {
+            (void)retry_add(h);  // the retry thread runs: the list keeps the reference
+          }
+          return;
+        }
+        if (job == Job::kWait) {
+          h->core.wait();
+        } else {
+          // Cut short by a deregistration, a free or a registration of the caller's.
+          h->core.wait_until(h->core.link.pause_until());
+        }
         break;
       case Job::kLinger:
         // Cut short by a loss, a deregistration or a free.
@@ -89,7 +114,8 @@ void work(vesk_handle* h) noexcept {
                       nullptr);
         break;
       case Job::kDeliverUp:
-        (void)deliver(h, h->core.link.up_turn(), Report::kUp, nullptr, SERVREG_STATE_UP, nullptr);
+        (void)deliver(h, h->core.link.up_turn(), Report::kUp, nullptr, h->core.link.up_state(),
+                      nullptr);
         break;
       case Job::kRelease:
         release_next(h, &Link::take_orphan);
@@ -105,11 +131,25 @@ void work(vesk_handle* h) noexcept {
         }
         h->core.mu.lock();
         break;
-      case Job::kAttempt:
+      case Job::kAttempt: {
         h->core.mu.unlock();
-        attempt(h);
+        const bool starved = attempt(h);
         h->core.mu.lock();
+        if (starved && may_linger) {
+          // Threads are short: this one ends, and the retry thread, which makes one connect at
+          // a time, goes on with the handle (its own thread becomes it when none runs).
+          const bool joined = h->core.link.worker_failed();
+          h->core.cv.notify_all();
+          h->core.mu.unlock();
+          if (joined) {
+            retry_handoff(h);
+          } else {
+            unref(h);
+          }
+          return;
+        }
         break;
+      }
     }
   }
 }

@@ -121,44 +121,39 @@ vesk_status register_locked(vesk_handle* h, uint32_t* state_out) VESK_REQUIRES(h
     log_failed(h);
     return VESK_FRAMEWORK_ERROR;
   }
-  state = take(h, [state](Link& l, Todo*) { return l.reg_answered(state); });
+  state = take(h, [state](Link& l, Todo* todo) { return l.reg_answered(state, todo); });
   debug_query(h, c);
   end_op(h);
   if (state_out != nullptr) *state_out = state;
   return VESK_SUCCESS;
 }
 
-// A deregistration away from the framework's threads: on the handle's client, or on a client
-// connected for it when the handle has none that works.
+// A deregistration away from the callbacks: on the handle's healthy client. After a loss
+// nothing is registered that an exchange could undo, and no connection is made for it; while
+// the recovery's attempt exchanges, it waits until that attempt has settled (its thread undoes
+// what the attempt registered).
 vesk_status deregister_now(vesk_handle* h, bool with_query) VESK_REQUIRES(h->core.op_mu) {
   zarn_client_type c = nullptr;
-  const Use use = take(h, [&c](Link& l, Todo* todo) {
-    const Use u = l.dereg_use(todo);
-    if (u == Use::kOwn) c = l.client();
-    return u;
-  });
+  Use use;
+  for (;;) {
+    use = take(h, [&c](Link& l, Todo* todo) {
+      const Use u = l.dereg_use(todo);
+      if (u == Use::kOwn) c = l.client();
+      return u;
+    });
+    if (use != Use::kWait) break;
+    MutexLock lock(h->core.mu);
+    while (h->core.link.attempting() && !h->core.link.closing()) h->core.wait();
+  }
+  if (use != Use::kOwn) return VESK_SUCCESS;
   vesk_status result = VESK_SUCCESS;
-  bool connect_failed = false;
-  if (use == Use::kConnect) {
-    const int32_t rc = connect_client(h, &c);
-    if (rc != 0) {
-      VESK_LOG_IF(h->debug, kError, "zarn_client_init_instance error : %d", rc);
-      connect_failed = true;
-      result = VESK_FRAMEWORK_ERROR;
-    } else {
-      (void)zarn_client_register_error_cb(c, root_pd_crash_handler, h);  // its loss is no one's
-    }
+  uint32_t state = SERVREG_STATE_UNINIT;
+  if (register_exchange(h, c, 0, &state) != 0) {
+    result = VESK_FRAMEWORK_ERROR;
+  } else if (with_query) {
+    debug_query(h, c);
   }
-  if (!connect_failed) {
-    uint32_t state = SERVREG_STATE_UNINIT;
-    if (register_exchange(h, c, 0, &state) != 0) {
-      result = VESK_FRAMEWORK_ERROR;
-    } else if (with_query) {
-      debug_query(h, c);
-    }
-  }
-  take(h, [&](Link& l, Todo* todo) { l.dereg_done(use == Use::kOwn, connect_failed, todo); });
-  if (use == Use::kConnect) release_client(h, c);  // connected for this request alone
+  take(h, [](Link& l, Todo* todo) { l.dereg_done(todo); });
   if (result != VESK_SUCCESS) log_failed(h);
   return result;
 }
@@ -198,6 +193,22 @@ vesk_status close_locked(vesk_handle* h) VESK_REQUIRES(h->core.op_mu) {
   return deregister_now(h, false);
 }
 
+void close_here(vesk_handle* h) noexcept {
+  OpLock op(h);
+  zarn_client_type c = nullptr;
+  const Use use = take(h, [&c](Link& l, Todo* todo) {
+    const Use u = l.close_use(todo);
+    if (u == Use::kOwn) c = l.client();
+    return u;
+  });
+  if (use != Use::kOwn) return;
+  uint32_t state = SERVREG_STATE_UNINIT;
+  const bool ok = register_exchange(h, c, 0, &state) == 0;
+  if (ok) debug_query(h, c);
+  take(h, [](Link& l, Todo* todo) { l.dereg_done(todo); });
+  if (!ok) log_failed(h);
+}
+
 }  // namespace vesk
 
 vesk_status vesk_int_toggle_registration(vesk_handle* h, uint8_t enable) noexcept {
@@ -210,7 +221,8 @@ vesk_status vesk_int_toggle_registration(vesk_handle* h, uint8_t enable) noexcep
   // Taken again under the operation lock: a register that took the lock first has been undone
   // by the time this deregistration takes effect.
   if (!vesk::take(h, [](vesk::Link& l, Todo*) { return l.dereg_begin(); })) return VESK_SUCCESS;
-  return vesk::in_callback() ? vesk::deregister_async(h) : vesk::deregister_now(h, true);
+  const bool async = vesk::in_callback() || vesk::in_user_callback(h);
+  return async ? vesk::deregister_async(h) : vesk::deregister_now(h, true);
 }
 
 extern "C" vesk_status vesk_register(vesk_handle* h, uint32_t* state_out) noexcept {

@@ -4,6 +4,7 @@
 // registered handle follows the service. Each cycle measures the time from the moment the new
 // instance listens (the child reads CLOCK_MONOTONIC, which all processes share, right after
 // its socket is bound and listening, and reports it through a pipe) to the user's up report.
+// A handle registers at most once a second, so each kill comes a second after the last up.
 //
 // Two cases:
 //  - back within the connect time-out: the service is started again 0 to a few hundred
@@ -32,6 +33,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_common.h"
@@ -149,6 +151,14 @@ class Reports {
 // failed.
 std::string cycle(Remote& remote, Reports& reports, int hold_ms, double* sample_us) {
   const size_t before = reports.count();
+  // A handle registers at most once a second: the kill comes a second after the last up
+  // report (and so after the attempt that made it), for the first attempt to come at once.
+  if (before > 0) {
+    const int64_t next = reports.time(before - 1) + 1000000000;
+    const timespec ts{static_cast<time_t>(next / 1000000000), static_cast<long>(next % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+  }
   remote.kill_now();
   if (!reports.wait_past(before)) return "no down report after the kill";
   if (reports.state(before) != SERVREG_STATE_DOWN) return "the first report was not down";
@@ -309,6 +319,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: cannot register with the notifier service\n", kProgram);
     return 1;
   }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the first kill: a second after it
 
   // Back within the time-out: 0, 10, 20, ... ms after the down report, which moves the
   // restart across the library's connect polling. Back after it: spread evenly over the

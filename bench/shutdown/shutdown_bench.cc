@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Shutdown while the remote side is gone: how long vesk_free of a registered handle takes, and
+// Shutdown while the remote side is gone: how long vesk_free and vesk_deregister of a
+// registered handle take, and
 // how long vesk-watch takes to end after SIGTERM, while the library's recovery waits in its
 // connect (no service), in its register exchange (a service that never answers) and in its
 // one-second pause (a service that drops every connection that asks to register). And how
@@ -8,7 +9,7 @@
 //
 // vesk_free: N handles register with a notifier service in this process, which is then closed
 // as a crash would close it; once every handle has heard down and the recovery has had time to
-// reach the phase, each handle is freed and timed. vesk-watch: the watcher runs as a second
+// reach the phase, each handle is freed (or deregistered) and timed. vesk-watch: the watcher runs as a second
 // process; once it has printed the down report, SIGTERM is sent at a moment spread over the
 // phase, and the time until the process has ended is taken.
 #include <poll.h>
@@ -96,9 +97,9 @@ struct Downs {
   }
 };
 
-// Frees `count` registered handles while the recovery is in the phase; returns the samples in
-// microseconds, or an empty vector on failure.
-std::vector<double> free_samples(Phase phase, int count) {
+// Frees (or deregisters) `count` registered handles while the recovery is in the phase;
+// returns the samples in microseconds, or an empty vector on failure.
+std::vector<double> op_samples(Phase phase, int count, bool free) {
   auto service = vesk_sim::NotifierService::open(kInstance, nullptr);
   if (service == nullptr) return {};
   service->set_state(kService, SERVREG_STATE_UP);
@@ -112,14 +113,22 @@ std::vector<double> free_samples(Phase phase, int count) {
   service->crash();
   Outage outage(phase);
   if (!outage.ok() || !downs.wait(count)) return {};
-  // The attempts reach their connect, their exchange, or fail and pause, within a few
-  // milliseconds of the down report; the connect and the exchange then wait 5 s.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The first attempt comes a second after the registration; it reaches its connect, its
+  // exchange, or fails and pauses, within a few milliseconds; the connect and the exchange
+  // then wait 5 s, the pause one second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   std::vector<double> us;
   for (vesk_handle* h : handles) {
     const int64_t t0 = bench::now_ns();
-    (void)vesk_free(h);
+    if (free) {
+      (void)vesk_free(h);
+    } else {
+      (void)vesk_deregister(h);
+    }
     us.push_back(static_cast<double>(bench::now_ns() - t0) / 1000.0);
+  }
+  if (!free) {
+    for (vesk_handle* h : handles) (void)vesk_free(h);
   }
   return us;
 }
@@ -258,20 +267,25 @@ int main(int argc, char** argv) {
   bench::Table table(kProgram);
   bool ok = true;
 
-  // vesk_free: 70 handles per phase (at least 200 calls in all), 5 in a quick run.
-  const int handles = opts.quick ? 5 : 70;
+  // vesk_free and vesk_deregister: 200 handles per phase, 5 in a quick run. In the attempt's
+  // exchange, vesk_deregister waits for that exchange and the deregistration of what it
+  // registered: its bound is two exchange time-outs (10 s), not 5 ms.
+  const int handles = opts.quick ? 5 : 200;
   std::vector<double> all;
-  for (Phase p : {Phase::kConnect, Phase::kExchange, Phase::kPause}) {
-    const std::vector<double> us = free_samples(p, handles);
-    const std::string what =
-        std::string("vesk_free of a registered handle, recovery in ") + phase_name(p);
-    if (us.empty()) {
-      table.failed(what + ", p99", "the scene could not be set up", true);
-      ok = false;
-      continue;
+  for (const bool free : {true, false}) {
+    for (Phase p : {Phase::kConnect, Phase::kExchange, Phase::kPause}) {
+      const std::vector<double> us = op_samples(p, handles, free);
+      const std::string what = std::string(free ? "vesk_free" : "vesk_deregister") +
+                               " of a registered handle, recovery in " + phase_name(p);
+      if (us.empty()) {
+        table.failed(what + ", p99", "the scene could not be set up", true);
+        ok = false;
+        continue;
+      }
+      const bool waits = !free && p == Phase::kExchange;
+      add_latency(table, what, us, waits ? 10000.0 : 5.0);
+      if (free) all.insert(all.end(), us.begin(), us.end());
     }
-    add_latency(table, what, us, 5.0);
-    all.insert(all.end(), us.begin(), us.end());
   }
   if (!all.empty()) {
     add_latency(table, "vesk_free of a registered handle, remote side gone (all phases)", all, 5.0);

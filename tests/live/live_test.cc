@@ -5,20 +5,26 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child.h"
+#include "internal.h"
 #include "notifier_service.h"
 #include "recorder.h"
+#include "start_seam.h"
 #include "vesk.h"
 #include "vesk/testing.h"
+#include "zarn/zarn_service.h"
 
 namespace {
 
@@ -26,6 +32,9 @@ using testing_support::StateRecorder;
 using vesk_sim::NotifierService;
 constexpr auto kWait = std::chrono::seconds(30);
 const std::string kService = "tarrow/root_pd/audio";
+const char* g_self = nullptr;
+std::string g_emulator;  // VESK_TEST_EMULATOR, read once in main: how this program starts again
+constexpr char kFreeAndExit[] = "--free-and-exit";
 
 class Live : public ::testing::Test {
  protected:
@@ -352,9 +361,137 @@ TEST_F(Live, StressNothingAfterFree) {
   EXPECT_TRUE(service_->wait_for_listeners(kService, 0, kWait));
 }
 
+// A program that registers, frees and returns from main at once (the common end of a client)
+// leaves its deregistration with the service before its connection ends: vesk_free sends it
+// before it returns.
+TEST_F(Live, AProgramThatFreesAndExitsLeavesItsDeregistration) {
+  std::mutex mu;
+  std::vector<vesk_sim::Event> events;
+  service_->set_event_hook([&](const vesk_sim::Event& e) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(e);
+  });
+  constexpr int kRuns = 100;
+  for (int i = 0; i < kRuns; ++i) {
+    std::vector<std::string> argv = {g_self, kFreeAndExit, std::to_string(instance_)};
+    if (!g_emulator.empty()) argv.insert(argv.begin(), g_emulator);
+    test_child::Child child;
+    ASSERT_TRUE(test_child::spawn(argv, test_child::Options{false}, &child));
+    close(child.out);
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ASSERT_TRUE(service_->wait_for_listeners(kService, 0, kWait));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (;;) {  // the last disconnect may still be on its way to the hook
+    service_->flush_events();
+    std::lock_guard<std::mutex> lock(mu);
+    int ends = 0;
+    for (const auto& e : events) ends += e.kind == vesk_sim::EventKind::kDisconnected;
+    if (ends == kRuns || std::chrono::steady_clock::now() > deadline) break;
+  }
+  service_->set_event_hook(nullptr);
+  std::map<uint32_t, std::vector<vesk_sim::EventKind>> by_conn;
+  for (const auto& e : events) by_conn[e.conn_id].push_back(e.kind);
+  ASSERT_EQ(by_conn.size(), static_cast<size_t>(kRuns));
+  using K = vesk_sim::EventKind;
+  for (const auto& [conn, kinds] : by_conn) {
+    EXPECT_EQ(kinds,
+              (std::vector<K>{K::kConnected, K::kRegister, K::kDeregister, K::kDisconnected}))
+        << "connection " << conn;
+  }
+}
+
+// The thread of a loss cannot start, nor the retry thread at first: the handle hears down on
+// the framework's thread and comes back by itself once threads start again.
+TEST_F(Live, AHandleWhoseThreadsCannotStartRecoversByItself) {
+  vesk_handle* h = alloc(&rec_);
+  testing_support::fail_starts(h, 3);  // before the client's threads exist
+  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+  service_->crash();
+  ASSERT_TRUE(rec_.wait_for(1));
+  ASSERT_EQ(service_->reopen(), 0);
+  ASSERT_TRUE(rec_.wait_for(2));
+  EXPECT_EQ(rec_.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN, SERVREG_STATE_UP}));
+  EXPECT_EQ(testing_support::starts_failed().load(), 3);
+  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+}
+
+// A remote side that answers registrations with UP and never answers a restart request.
+struct NoRestartAnswer {
+  std::atomic<int> restarts{0};
+  zarn_service* service = nullptr;
+  static void on_request(zarn_service* s, uint32_t conn, uint16_t txn, uint32_t msg_id,
+                         int32_t status, const void*, uint32_t, void* data) noexcept {
+    auto* self = static_cast<NoRestartAnswer*>(data);
+    if (status != 0) return;
+    if (msg_id == SERVREG_NOTIF_RESTART_PD_MSG_V01) ++self->restarts;
+    if (msg_id != SERVREG_NOTIF_REGISTER_MSG_V01) return;
+    servreg_notif_register_resp_v01 resp{};
+    resp.curr_state_valid = 1;
+    resp.curr_state = SERVREG_STATE_UP;
+    (void)zarn_service_send_resp(s, conn, txn, msg_id, &resp, sizeof(resp));
+  }
+};
+
+// The remote side is lost while a caller's restart request waits on the handle's connection,
+// and no thread can be started for the loss: the down is heard on the framework's thread once
+// the caller's exchange has ended, never on the caller's, and the handle comes back by itself.
+TEST_F(Live, ALossDuringACallersExchangeIsHeardOffTheCallersThread) {
+  service_.reset();  // the instance is served by the remote side below first
+  NoRestartAnswer remote;
+  ASSERT_EQ(zarn_service_open(&servreg_notif_zarn_idl_service_object_v01, instance_,
+                              NoRestartAnswer::on_request, nullptr, &remote, &remote.service),
+            0);
+  std::mutex mu;
+  std::set<std::thread::id> cb_threads;
+  rec_.on_state([&](uint32_t) {
+    std::lock_guard<std::mutex> lock(mu);
+    cb_threads.insert(std::this_thread::get_id());
+  });
+  vesk_handle* h = alloc(&rec_);
+  testing_support::fail_starts(h, 2);  // the loss's thread and the first retry thread
+  ASSERT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
+  std::atomic<vesk_status> restart{-1};
+  std::thread caller([&] { restart = vesk_restart_pd(h); });
+  const std::thread::id caller_id = caller.get_id();
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (remote.restarts.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polls the remote side
+  }
+  ASSERT_EQ(remote.restarts.load(), 1);
+  ASSERT_EQ(zarn_service_close(remote.service), 0);  // lost while the restart waits
+  caller.join();
+  EXPECT_EQ(restart.load(), VESK_FRAMEWORK_ERROR);
+  ASSERT_TRUE(rec_.wait_for(1));
+  service_ = NotifierService::open(instance_, nullptr);
+  ASSERT_NE(service_, nullptr);
+  service_->set_state(kService, SERVREG_STATE_UP);
+  ASSERT_TRUE(rec_.wait_for(2));
+  EXPECT_EQ(rec_.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN, SERVREG_STATE_UP}));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(cb_threads.count(caller_id), 0u) << "a callback ran on the caller's thread";
+  }
+  EXPECT_EQ(testing_support::starts_failed().load(), 2);
+  EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+  rec_.on_state(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_self = argv[0];
+  if (const char* e = getenv("VESK_TEST_EMULATOR")) g_emulator = e;
+  if (argc == 3 && std::strcmp(argv[1], kFreeAndExit) == 0) {
+    vesk_handle* h = vesk_alloc(
+        kService.c_str(), "exit", static_cast<uint32_t>(std::atoi(argv[2])), [](void*, uint32_t) {},
+        nullptr);
+    if (h == nullptr || vesk_register(h, nullptr) != VESK_SUCCESS) return 1;
+    (void)vesk_free(h);
+    return 0;
+  }
   // The in-process tests share a private runtime directory, removed at the end; the test kit
   // makes its own.
   std::string made;

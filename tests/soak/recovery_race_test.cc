@@ -86,13 +86,14 @@ TEST_F(RecoveryRace, KeepsTheClientThatACallerConnectedWhileDownWasReported) {
   ASSERT_EQ(mine.size(), 1u);
   gate.release();
 
-  // The caller's registration took the recovery over: it has nothing left to do, and the
-  // caller, who has the state from its own call, hears no up report. vesk_free waits for a
-  // report in progress, so none can come after it.
+  // The caller's registration took the recovery over: it has nothing left to do, and the down
+  // the callback heard ends with the caller's answer, through the callback too. vesk_free
+  // waits for a report in progress, so none can come after it.
   ASSERT_TRUE(service->wait_for_listeners(kService, 1, kWait));
   EXPECT_EQ(service->listener_list(), mine) << "the caller's client was dropped and replaced";
+  ASSERT_TRUE(reports.wait_for(2));
   EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
-  EXPECT_EQ(reports.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN}));
+  EXPECT_EQ(reports.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN, SERVREG_STATE_UP}));
   EXPECT_TRUE(service->wait_for_listeners(kService, 0, kWait));
 }
 
@@ -157,8 +158,8 @@ TEST_F(RecoveryRace, DeregisteredDuringARecoveryAttemptStaysDeregistered) {
               0);
     ASSERT_TRUE(poll_until([&] { return silent.requests.load() == 1; }));
 
-    // The caller deregisters without waiting for the attempt: its own deregistration goes to
-    // the same silent side, and fails when that dies too, as the attempt does.
+    // The caller deregisters while the attempt's exchange is in flight: it waits for that
+    // attempt, which fails when the silent side dies; nothing is registered then.
     std::atomic<pid_t> tid{0};
     std::atomic<vesk_status> result{-1};
     std::thread caller([&] {
@@ -169,7 +170,7 @@ TEST_F(RecoveryRace, DeregisteredDuringARecoveryAttemptStaysDeregistered) {
     ASSERT_EQ(zarn_service_close(silent.service), 0);
     ASSERT_EQ(service->reopen(), 0);
     caller.join();
-    EXPECT_EQ(result.load(), VESK_FRAMEWORK_ERROR);
+    EXPECT_EQ(result.load(), VESK_SUCCESS);
 
     // The recovery has nothing left to do: it ends (its thread and every client thread are
     // gone) without registering the handle again.

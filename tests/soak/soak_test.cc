@@ -116,10 +116,10 @@ struct Track {
   uint32_t life = 0;  // of the last streamed value heard
   uint32_t seq = 0;
   bool down_since_value = false;
-  uint64_t delivered = 0;           // streamed values heard
-  std::set<uint32_t> pending;       // heard, not yet acknowledged, counted
-  std::set<uint32_t> excused;       // heard while leaving, or pending when the caller left
-  bool has_left = false;  // once leaving, an indication may be acknowledged without a report
+  uint64_t delivered = 0;      // streamed values heard
+  std::set<uint32_t> pending;  // heard, not yet acknowledged, counted
+  std::set<uint32_t> excused;  // heard while leaving, or pending when the caller left
+  bool has_left = false;       // once leaving, an indication may be acknowledged without a report
   std::deque<std::string> history;  // the latest operations and reports, for error messages
 };
 
@@ -280,6 +280,11 @@ void Soak::on_state(Track* t, uint32_t state) {
             t);
     }
     ++(down ? totals_.downs : totals_.ups);
+    return;
+  }
+  if (state == SERVREG_STATE_UNINIT && !t->steady) {
+    // A churn name the remote side knows no state of: a recovery ends its down with that.
+    note(t, "unknown");
     return;
   }
   uint32_t life = 0, seq = 0;

@@ -16,6 +16,10 @@ using vesk::Use;
 using Clock = std::chrono::steady_clock;
 
 zarn_client_type client(uintptr_t n) { return reinterpret_cast<zarn_client_type>(n * 16); }
+zarn_client_type g_undo = nullptr;  // where attempts hand back a registration to undo
+// The registrations of these tests were made long enough ago that a recovery's first attempt
+// comes at once.
+Clock::time_point long_ago() { return Clock::now() - std::chrono::seconds(10); }
 const zarn_client_type kOld = client(1), kNew = client(2), kOther = client(3);
 
 // The user hears a report: its turn calls and ends, with nothing in between.
@@ -42,9 +46,9 @@ class Link : public ::testing::Test {
   void registered_on_old() {
     step([](vesk::Link& l) {
       Todo todo;
-      EXPECT_EQ(l.reg_begin(false, &todo), Use::kConnect);
+      EXPECT_EQ(l.reg_begin(false, &todo, long_ago()), Use::kConnect);
       l.attach(kOld);
-      l.reg_answered(SERVREG_STATE_UP);
+      l.reg_answered(SERVREG_STATE_UP, &todo);
       l.op_end(&todo);
       EXPECT_FALSE(todo.start_worker);
       return 0;
@@ -76,11 +80,14 @@ TEST_F(Link, ALossSeenByAFailingRegisterStartsNoRecovery) {
     Todo todo;
     EXPECT_EQ(l.reg_begin(false, &todo), Use::kOwn);
     l.lose(kOld, &todo);  // during the exchange
-    EXPECT_FALSE(todo.start_worker) << "the register settles it";
+    EXPECT_TRUE(todo.start_worker) << "the thread for a down report is started at once";
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kWait) << "the register settles the loss";
+    todo = Todo();
     l.reg_failed(false, false, &todo);
     EXPECT_EQ(todo.release, kOld);
     l.op_end(&todo);
     EXPECT_FALSE(todo.start_worker);
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kExit);
     EXPECT_FALSE(l.recovering());
     EXPECT_FALSE(l.down_owed()) << "the caller's result tells it";
     EXPECT_FALSE(l.registered());
@@ -94,7 +101,7 @@ TEST_F(Link, ALossSeenByARegisterThatSucceededIsRecovered) {
     Todo todo;
     EXPECT_EQ(l.reg_begin(false, &todo), Use::kOwn);
     l.lose(kOld, &todo);
-    l.reg_answered(SERVREG_STATE_UP);
+    l.reg_answered(SERVREG_STATE_UP, &todo);
     l.op_end(&todo);
     EXPECT_TRUE(todo.start_worker);
     EXPECT_TRUE(l.recovering());
@@ -133,9 +140,14 @@ TEST_F(Link, TheRecoveryLeavesAClientThatACallerConnected) {
     EXPECT_EQ(l.reg_begin(false, &todo), Use::kConnect);
     EXPECT_EQ(todo.release, kOld);
     l.attach(kNew);
-    EXPECT_EQ(l.reg_answered(SERVREG_STATE_UP), SERVREG_STATE_UP);
+    EXPECT_EQ(l.reg_answered(SERVREG_STATE_UP, &todo), SERVREG_STATE_UP);
     l.op_end(&todo);
-    EXPECT_FALSE(l.down_owed()) << "the answer is newer than the queued down";
+    // The user still hears the down of the loss, then the answer's state through the callback.
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverDown);
+    hear(l, l.down_turn());
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverUp);
+    EXPECT_EQ(l.up_state(), SERVREG_STATE_UP);
+    hear(l, l.up_turn());
     EXPECT_EQ(l.worker_next(Clock::now()), Job::kExit) << "nothing is detached";
     EXPECT_EQ(l.client(), kNew);
     return 0;
@@ -158,7 +170,8 @@ TEST_F(Link, AnIndicationDuringARegisterExchangeIsNewerThanItsAnswer) {
       EXPECT_TRUE(deliver);
       hear(l, &turn);
       l.ind_done(kOld);
-      EXPECT_EQ(l.reg_answered(SERVREG_STATE_UP), SERVREG_STATE_DOWN) << "the caller gets it";
+      EXPECT_EQ(l.reg_answered(SERVREG_STATE_UP, &todo), SERVREG_STATE_DOWN)
+          << "the caller gets it";
       l.op_end(&todo);
       return 0;
     });
@@ -182,7 +195,7 @@ TEST_F(Link, AnIndicationOnTheAttemptsClientCountsAfterAFailedRegister) {
     EXPECT_TRUE(l.ind_learn(kNew, &turn, &deliver, SERVREG_STATE_DOWN));
     l.turn_drop(&turn);
     l.ind_done(kNew);
-    l.attempt_answered(true, SERVREG_STATE_UP, &todo, Clock::now());
+    l.attempt_answered(true, SERVREG_STATE_UP, &todo, Clock::now(), &g_undo);
     EXPECT_FALSE(l.up_owed()) << "the up is stale";
     return 0;
   });
@@ -194,11 +207,11 @@ TEST_F(Link, ADeregistrationTakesEffectInTheOrderOfTheOperationLock) {
     EXPECT_EQ(l.reg_begin(false, &todo), Use::kConnect);
     l.attach(kOld);
     EXPECT_TRUE(l.dereg_begin()) << "a register in flight: something to deregister";
-    l.reg_answered(SERVREG_STATE_UP);
+    l.reg_answered(SERVREG_STATE_UP, &todo);
     l.op_end(&todo);
     EXPECT_TRUE(l.dereg_begin()) << "taken again under the operation lock: registered now";
     EXPECT_EQ(l.dereg_use(&todo), Use::kOwn);
-    l.dereg_done(true, false, &todo);
+    l.dereg_done(&todo);
     EXPECT_FALSE(l.registered());
     EXPECT_FALSE(l.wanted());
     return 0;
@@ -228,15 +241,23 @@ TEST_F(Link, ADeregistrationOrFreeEndsTheAttemptUnderWay) {
         EXPECT_TRUE(l.attempt_connected(kNew, &todo, Clock::now()));
       }
       if (c.free) {
-        EXPECT_TRUE(l.free_begin(&todo));
+        EXPECT_TRUE(l.free_begin(true, &todo));
+        EXPECT_EQ(l.close_use(&todo), Use::kNone) << "the attempt's thread settles it";
       } else {
         EXPECT_TRUE(l.dereg_begin());
-        EXPECT_EQ(l.dereg_use(&todo), Use::kConnect) << "not the attempt's client";
-        l.dereg_done(false, false, &todo);
+        EXPECT_EQ(l.dereg_use(&todo), c.connected ? Use::kWait : Use::kNone)
+            << "nothing registered in the connect; the exchange's outcome is awaited";
       }
       if (c.connected) {
-        l.lose(kNew, &todo);  // the attempt's client is lost too
-        l.attempt_answered(true, SERVREG_STATE_UP, &todo, Clock::now());
+        l.lose(kNew, &todo);  // the attempt's client is lost too (not heard once freed)
+        l.attempt_answered(true, SERVREG_STATE_UP, &todo, Clock::now(), &g_undo);
+        if (c.free) {
+          EXPECT_EQ(g_undo, kNew) << "its registration is undone on the same client";
+          EXPECT_TRUE(l.attempting()) << "until then the attempt goes on";
+          l.attempt_undone(kNew, &todo);
+          g_undo = nullptr;
+        }
+        EXPECT_FALSE(l.attempting());
       } else {
         EXPECT_FALSE(l.attempt_connected(kNew, &todo, Clock::now())) << "nothing is sent";
       }
@@ -264,7 +285,7 @@ TEST_F(Link, AnUpIsStaleOnceTheNewClientHasNews) {
         EXPECT_TRUE(l.ind_learn(kNew, &turn, &deliver));  // the service announced down
         EXPECT_TRUE(deliver);
       }
-      l.attempt_answered(true, SERVREG_STATE_UP, &todo, Clock::now());
+      l.attempt_answered(true, SERVREG_STATE_UP, &todo, Clock::now(), &g_undo);
       EXPECT_EQ(l.up_owed(), !news);
       EXPECT_EQ(l.at_head(&turn), news);
       if (news) l.turn_drop(&turn);
@@ -279,7 +300,7 @@ TEST_F(Link, ReportsKeepTheOrderInWhichTheyWereLearned) {
     Todo todo;
     connect_attempt(l, &todo, Clock::now());
     l.lose(kNew, &todo);  // after the service answered
-    l.attempt_answered(true, SERVREG_STATE_UP, &todo, Clock::now());
+    l.attempt_answered(true, SERVREG_STATE_UP, &todo, Clock::now(), &g_undo);
     EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverUp) << "up was learned first";
     hear(l, l.up_turn());
     EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverDown);
@@ -299,16 +320,42 @@ TEST_F(Link, ADownLearnedWhileTheLastOneIsHeardComesAgainAfterIt) {
     // Inside that down report the caller registers on a new client, which is lost at once.
     EXPECT_EQ(l.reg_begin(false, &todo), Use::kConnect);
     l.attach(kNew);
-    l.reg_answered(SERVREG_STATE_UP);
+    l.reg_answered(SERVREG_STATE_UP, &todo);
     l.op_end(&todo);
     l.lose(kNew, &todo);
     l.turn_end(l.down_turn());
     EXPECT_TRUE(l.down_owed()) << "the second loss is heard too";
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverUp)
+        << "after the answer that ended the first";
+    hear(l, l.up_turn());
     EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverDown);
     hear(l, l.down_turn());
     EXPECT_FALSE(l.down_owed());
     EXPECT_EQ(l.worker_next(Clock::now()), Job::kDropLost);
     EXPECT_EQ(l.take_detached(), kNew);
+    return 0;
+  });
+}
+
+// A caller's register ends the outage while its down is still queued; then the new client is
+// lost too. The user hears the first down, the answer's state, and the second down.
+TEST_F(Link, ALossBehindACallersAnswerIsHeardAfterIt) {
+  registered_on_old();
+  step([](vesk::Link& l) {
+    Todo todo;
+    l.lose(kOld, &todo);
+    EXPECT_EQ(l.reg_begin(false, &todo), Use::kConnect);
+    l.attach(kNew);
+    l.reg_answered(SERVREG_STATE_UP, &todo);
+    l.op_end(&todo);
+    l.lose(kNew, &todo);
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverDown) << "the first loss";
+    hear(l, l.down_turn());
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverUp) << "the answer that ended it";
+    hear(l, l.up_turn());
+    EXPECT_EQ(l.worker_next(Clock::now()), Job::kDeliverDown) << "the second loss";
+    hear(l, l.down_turn());
+    EXPECT_FALSE(l.down_owed());
     return 0;
   });
 }
@@ -328,7 +375,7 @@ TEST_F(Link, AFailedAttemptWhoseClientWasLostSaysDownOnlyAfterNews) {
         hear(l, &turn);
       }
       l.lose(kNew, &todo);
-      l.attempt_answered(false, 0, &todo, Clock::now());
+      l.attempt_answered(false, 0, &todo, Clock::now(), &g_undo);
       EXPECT_EQ(todo.release, kNew);
       EXPECT_EQ(l.down_owed(), news);
       EXPECT_TRUE(l.recovering());
@@ -366,7 +413,7 @@ TEST_F(Link, TheThreadStaysAPauseAfterARecovery) {
       Todo todo;
       const auto t0 = Clock::now();
       connect_attempt(l, &todo, t0);
-      l.attempt_answered(true, SERVREG_STATE_UP, &todo, t0);
+      l.attempt_answered(true, SERVREG_STATE_UP, &todo, t0, &g_undo);
       EXPECT_EQ(l.worker_next(t0), Job::kDeliverUp);
       hear(l, l.up_turn());
       EXPECT_EQ(l.worker_next(t0), Job::kLinger);
@@ -384,7 +431,9 @@ TEST_F(Link, TheThreadStaysAPauseAfterARecovery) {
           hear(l, l.down_turn());
           EXPECT_EQ(l.worker_next(t1), Job::kDropLost);
           EXPECT_EQ(l.take_detached(), kNew);
-          EXPECT_EQ(l.worker_next(t1), Job::kAttempt);
+          EXPECT_EQ(l.worker_next(t1), Job::kPause) << "a second after the last attempt";
+          EXPECT_EQ(l.pause_until(), t0 + std::chrono::seconds(1));
+          EXPECT_EQ(l.worker_next(t0 + std::chrono::seconds(1)), Job::kAttempt);
           EXPECT_FALSE(l.attempt_connected(nullptr, &todo, t1));
           EXPECT_TRUE(l.dereg_begin());
           break;
@@ -392,12 +441,43 @@ TEST_F(Link, TheThreadStaysAPauseAfterARecovery) {
           EXPECT_TRUE(l.dereg_begin());
           break;
         case Then::kFreed:
-          EXPECT_TRUE(l.free_begin(&todo)) << "registered: a close job";
+          EXPECT_TRUE(l.free_begin(false, &todo)) << "registered: a close job";
           break;
       }
       if (then != Then::kWaits) {
         EXPECT_NE(l.worker_next(t1), Job::kLinger);
       }
+      return 0;
+    });
+  }
+}
+
+// No more than one attempt a second: the first attempt after a loss waits until a second
+// after the handle's last one, a caller's register included, and comes at once when that is
+// older.
+TEST_F(Link, TheFirstAttemptAfterALossComesASecondAfterTheLastOne) {
+  for (const int ms_since : {300, 1000}) {
+    SCOPED_TRACE(ms_since);
+    h_ = std::make_unique<vesk_handle>();
+    step([&](vesk::Link& l) {
+      Todo todo;
+      const auto t0 = Clock::now();
+      EXPECT_EQ(l.reg_begin(false, &todo, t0), Use::kConnect);  // the caller's own attempt
+      l.attach(kOld);
+      l.reg_answered(SERVREG_STATE_UP, &todo);
+      l.op_end(&todo);
+      const auto t1 = t0 + std::chrono::milliseconds(ms_since);
+      l.lose(kOld, &todo, t1);
+      EXPECT_EQ(l.worker_next(t1), Job::kDeliverDown);
+      hear(l, l.down_turn());
+      EXPECT_EQ(l.worker_next(t1), Job::kDropLost);
+      EXPECT_EQ(l.worker_next(t1), ms_since < 1000 ? Job::kPause : Job::kAttempt);
+      if (ms_since < 1000) {
+        EXPECT_EQ(l.pause_until(), t0 + std::chrono::seconds(1));
+        EXPECT_EQ(l.worker_next(t0 + std::chrono::seconds(1)), Job::kAttempt);
+      }
+      EXPECT_FALSE(l.attempt_connected(nullptr, &todo, t1));
+      EXPECT_TRUE(l.dereg_begin());
       return 0;
     });
   }
@@ -413,7 +493,7 @@ TEST_F(Link, ACallersRegistrationTakesTheRecoveryOver) {
     EXPECT_EQ(l.reg_begin(false, &todo), Use::kConnect);
     EXPECT_EQ(l.worker_next(Clock::now()), Job::kWait) << "no attempt beside the caller's";
     l.attach(kNew);
-    l.reg_answered(SERVREG_STATE_DOWN);
+    l.reg_answered(SERVREG_STATE_DOWN, &todo);
     l.op_end(&todo);
     EXPECT_EQ(l.worker_next(Clock::now()), Job::kExit);
     EXPECT_FALSE(l.up_owed()) << "the caller has the state from its call";
@@ -421,14 +501,15 @@ TEST_F(Link, ACallersRegistrationTakesTheRecoveryOver) {
   });
 }
 
-TEST_F(Link, WithoutAThreadTheLostClientWaitsForTheNextCaller) {
+TEST_F(Link, WithoutAThreadTheLossGoesToTheRetryList) {
   registered_on_old();
   step([](vesk::Link& l) {
     Todo todo;
     l.lose(kOld, &todo);
     EXPECT_TRUE(todo.start_worker);
-    l.worker_failed();
-    EXPECT_TRUE(l.down_owed()) << "made by the thread that reported the loss";
+    EXPECT_TRUE(l.worker_failed(true)) << "joins the retry list";
+    EXPECT_TRUE(l.down_here()) << "made by the thread that reported the loss";
+    EXPECT_TRUE(l.down_owed());
     EXPECT_TRUE(l.at_head(l.down_turn()));
     EXPECT_TRUE(l.down_may_deliver());
     hear(l, l.down_turn());
@@ -447,7 +528,7 @@ TEST_F(Link, FreeLeavesTheDeregistrationToTheLibrarysThread) {
     vesk::Turn queued;
     bool deliver = false;
     EXPECT_TRUE(l.ind_learn(kOld, &queued, &deliver));
-    EXPECT_TRUE(l.free_begin(&todo));
+    EXPECT_TRUE(l.free_begin(false, &todo));
     EXPECT_TRUE(todo.start_worker);
     EXPECT_FALSE(l.ind_may_deliver(kOld)) << "a queued report gives up";
     l.turn_drop(&queued);
@@ -457,7 +538,7 @@ TEST_F(Link, FreeLeavesTheDeregistrationToTheLibrarysThread) {
     EXPECT_EQ(l.worker_next(Clock::now()), Job::kClose);
     l.close_begin();
     EXPECT_EQ(l.dereg_use(&todo), Use::kOwn);
-    l.dereg_done(true, false, &todo);
+    l.dereg_done(&todo);
     EXPECT_EQ(todo.release, kOld);
     EXPECT_EQ(l.worker_next(Clock::now()), Job::kExit);
     return 0;
@@ -472,7 +553,7 @@ TEST_F(Link, AClientIsReleasedOnlyOnceItsIndicationsAreAcknowledged) {
     bool deliver = false;
     EXPECT_TRUE(l.ind_learn(kOld, &turn, &deliver));
     l.turn_call(&turn, pthread_self());
-    EXPECT_TRUE(l.free_begin(&todo));  // the user frees the handle in its callback
+    EXPECT_TRUE(l.free_begin(false, &todo));  // the user frees the handle in its callback
     l.turn_end(&turn);
     EXPECT_TRUE(l.acks_pending(kOld)) << "the release would make the acknowledgement fail";
     EXPECT_FALSE(l.acks_pending(kOther));
@@ -487,9 +568,9 @@ TEST_F(Link, AFreeDuringACallersOperationIsDeregisteredAfterIt) {
     Todo todo;
     EXPECT_EQ(l.reg_begin(false, &todo), Use::kConnect);
     l.attach(kNew);
-    EXPECT_FALSE(l.free_begin(&todo)) << "not registered yet";
+    EXPECT_FALSE(l.free_begin(false, &todo)) << "not registered yet";
     EXPECT_FALSE(todo.start_worker);
-    l.reg_answered(SERVREG_STATE_UP);
+    l.reg_answered(SERVREG_STATE_UP, &todo);
     l.op_end(&todo);
     EXPECT_TRUE(todo.start_worker) << "what it registered is undone";
     EXPECT_EQ(l.worker_next(Clock::now()), Job::kClose);
@@ -513,5 +594,32 @@ TEST_F(Link, ADeregistrationOnACallbackThreadReleasesNothingThere) {
     return 0;
   });
 }
+
+#if !defined(NDEBUG)
+// The invariants are checked after every transition in builds with assertions: a transition
+// planted to break one stops the program there.
+TEST_F(Link, APlantedBrokenTransitionFailsTheChecks) {
+  registered_on_old();
+  // A reservation of the library's thread whose reference is taken only after the lock was
+  // dropped: the next transition finds the thread reserved and its reference not counted.
+  EXPECT_DEATH(step([this](vesk::Link& l) VESK_TS(no_thread_safety_analysis) {
+                 Todo todo;
+                 l.lose(kOld, &todo);
+                 --h_->core.refs;  // planted: as if need_worker had not counted it
+                 l.turn_call(l.down_turn(), pthread_self());
+                 return 0;
+               }),
+               "the thread's reference is not counted");
+  // More detached clients than orphan slots, with no thread to release them.
+  EXPECT_DEATH(step([](vesk::Link& l) {
+                 Todo todo;
+                 for (uintptr_t i = 10; i < 10 + vesk::Link::kOrphans + 1; ++i) {
+                   l.orphan(client(i), &todo);
+                 }
+                 return 0;
+               }),
+               "more orphans than slots");
+}
+#endif
 
 }  // namespace

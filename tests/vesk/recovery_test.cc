@@ -18,6 +18,7 @@ namespace {
 using fake::Op;
 using testing_support::HandleTest;
 using testing_support::LogLine;
+using Clock = std::chrono::steady_clock;
 
 const char* const kRetry = "root_pd_crash_cleanup: Failed to register with root pd. Retrying";
 const char* const kDone = "root_pd_crash_cleanup : Successfully re-registered with root pd";
@@ -67,18 +68,27 @@ TEST_F(Recovery, DownThenUpOnANewClient) {
   EXPECT_TRUE(log.lines().empty()) << "quiet with debug off";
 }
 
-TEST_F(Recovery, NoUpUnlessTheAnswerSaysUp) {
-  for (const auto& answer :
-       {fake::stateless_answer(), fake::state_answer(SERVREG_STATE_DOWN), fake::state_answer(5)}) {
+TEST_F(Recovery, TheDownEndsWithTheStateTheAnswerCarries) {
+  struct Case {
+    servreg_notif_register_resp_v01 answer;
+    std::vector<uint32_t> heard;
+  };
+  const Case cases[] = {
+      {fake::state_answer(SERVREG_STATE_UNINIT), {SERVREG_STATE_DOWN, SERVREG_STATE_UNINIT}},
+      {fake::stateless_answer(), {SERVREG_STATE_DOWN, SERVREG_STATE_UNINIT}},  // state unknown
+      {fake::state_answer(0x22222222), {SERVREG_STATE_DOWN, 0x22222222}},
+      {fake::state_answer(SERVREG_STATE_DOWN), {SERVREG_STATE_DOWN}},  // still down: heard so
+  };
+  for (const Case& c : cases) {
+    rec.clear();
     vesk_handle* h = registered();
-    zarn.answer(answer);
+    zarn.answer(c.answer);
     lose(h);
-    ASSERT_TRUE(rec.wait_for(1));
+    ASSERT_TRUE(rec.wait_for(c.heard.size()));
     ASSERT_TRUE(wait_recovery_done(h));
-    EXPECT_EQ(rec.states().back(), SERVREG_STATE_DOWN);
+    EXPECT_EQ(rec.states(), c.heard);
     EXPECT_EQ(flags(h), std::make_pair(1u, 1u));
   }
-  EXPECT_EQ(rec.states().size(), 3u);
 }
 
 TEST_F(Recovery, RetriesOnceASecondUntilItSucceeds) {
@@ -125,7 +135,7 @@ TEST_F(Recovery, ALossDuringARegisterIsThatRegistersToSettle) {
   zarn.on_sync(lose_in_flight);
   zarn.script_sync(ZARN_ERR_SERVICE_LOST);
   EXPECT_EQ(vesk_register(h, nullptr), VESK_FRAMEWORK_ERROR);
-  EXPECT_FALSE(recovering(h));
+  ASSERT_TRUE(wait_recovery_done(h));  // the thread started for the loss finds nothing to do
   EXPECT_EQ(flags(h), std::make_pair(0u, 0u));
   EXPECT_EQ(zarn.count(Op::kInit), 0);
   EXPECT_TRUE(rec.states().empty());
@@ -180,15 +190,17 @@ TEST_F(Recovery, StaleClientStartsNothing) {
   EXPECT_EQ(zarn.count(Op::kInit), 0);
 }
 
-TEST_F(Recovery, DeregisterEndsARecoveryThatWaits) {
+TEST_F(Recovery, DeregisterEndsARecoveryThatWaitsWithNoExchange) {
   vesk_handle* h = registered();
   for (int i = 0; i < 100; ++i) zarn.script_init(ZARN_ERR_TIMEOUT);
   lose(h);
   ASSERT_TRUE(rec.wait_for(1));
   ASSERT_TRUE(zarn.wait_for(Op::kInit, 1));
-  ASSERT_EQ(vesk_deregister(h), VESK_FRAMEWORK_ERROR);  // its own connect fails as well
+  // Its registration ended with the lost connection: nothing to undo, nothing sent.
+  ASSERT_EQ(vesk_deregister(h), VESK_SUCCESS);
   ASSERT_TRUE(wait_recovery_done(h));
-  EXPECT_EQ(flags(h), std::make_pair(0u, 1u)) << "nobody registered it again";
+  EXPECT_EQ(flags(h), std::make_pair(0u, 0u)) << "nobody registered it again";
+  EXPECT_EQ(zarn.count(Op::kSync), 0);
   EXPECT_EQ(rec.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN}));
 }
 
@@ -308,50 +320,31 @@ TEST_F(Recovery, FreeFromTheDownReport) {
   EXPECT_EQ(rec.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN})) << "no up after free";
 }
 
-#if VESK_CAN_FAIL_THREADS
-TEST_F(Recovery, AFreeDuringARegisterLetsTheClientGoEvenWithoutAThread) {
-  // vesk_free comes while a register's exchange is in flight, so the deregistration is left
-  // to the register's end, which cannot start the library's thread: the client goes all the
-  // same, instead of staying behind a handle that is gone.
+TEST_F(Recovery, AFreeDuringARegisterDeregistersOnceTheRegisterHasEnded) {
+  // vesk_free comes while a register's exchange is in flight: it waits for that exchange and
+  // then deregisters on the caller's thread, so the deregistration is out when it returns.
   vesk_handle* h = registered(false);
   forget(h);
   fake::Client* c = client_of(h);
   pin(h);
+  std::thread freer;
   std::atomic<bool> once{false};
   zarn.on_sync([&](const fake::Call& call) {
     if (call.client != c || once.exchange(true)) return;
-    std::thread([h] { EXPECT_EQ(vesk_free(h), VESK_SUCCESS); }).join();
-    testing_support::fail_thread_creation(true);  // for the thread that the register's end needs
+    freer = std::thread([h] { EXPECT_EQ(vesk_free(h), VESK_SUCCESS); });
+    vesk::MutexLock lock(h->core.mu);
+    while (!h->core.link.closing()) h->core.wait_until(Clock::now() + std::chrono::seconds(30));
   });
   zarn.answer(fake::state_answer(SERVREG_STATE_UP));
+  zarn.answer(fake::stateless_answer());
   EXPECT_EQ(vesk_register(h, nullptr), VESK_SUCCESS);
-  testing_support::fail_thread_creation(false);
-  unpin(h);
+  freer.join();
+  const auto sends = zarn.calls(Op::kSync);
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[1].request[0], 0) << "the deregistration went out before vesk_free returned";
   EXPECT_TRUE(c->released);
   EXPECT_EQ(zarn.count(Op::kRelease), 1);
+  unpin(h);
 }
-
-TEST_F(Recovery, WithoutAThreadTheUserStillHearsDownAndTheNextRegisterConnectsAnew) {
-  vesk_handle* h = registered(false);
-  fake::Client* c = client_of(h);
-  testing_support::fail_thread_creation(true);
-  lose(h);
-  testing_support::fail_thread_creation(false);
-  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{6, "vesk",
-                                                "root_pd_crash_handler: Failed to create thread "
-                                                "to handle pd-crash"}}));
-  EXPECT_EQ(rec.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN})) << "heard on this thread";
-  EXPECT_FALSE(c->released) << "never inside the error callback";
-  EXPECT_FALSE(recovering(h));
-
-  zarn.answer(fake::state_answer(SERVREG_STATE_UP));
-  uint32_t state = 0;
-  ASSERT_EQ(vesk_register(h, &state), VESK_SUCCESS);
-  EXPECT_TRUE(c->released) << "the lost client goes on the caller's thread";
-  EXPECT_NE(client_of(h), c);
-  EXPECT_EQ(zarn.count(Op::kInit), 1);
-  EXPECT_EQ(flags(h), std::make_pair(1u, 1u));
-}
-#endif
 
 }  // namespace

@@ -118,27 +118,10 @@ TEST_F(Registration, FlagTransitions) {
       {"registered, deregister fails", {1, 1}, false, 0, -5, VESK_FRAMEWORK_ERROR, {0, 0}, 0, 1},
       {"registered, deregister", {1, 1}, false, 0, 0, VESK_SUCCESS, {0, 0}, 0, 1},
       {"lost client, connect fails", {0, 1}, true, -5, 0, VESK_FRAMEWORK_ERROR, {0, 1}, 0, 0},
-      {"lost client, dereg connect fails",
-       {0, 1},
-       false,
-       -5,
-       0,
-       VESK_FRAMEWORK_ERROR,
-       {0, 1},
-       0,
-       0},
       {"lost client, exchange fails", {0, 1}, true, 0, -5, VESK_FRAMEWORK_ERROR, {0, 0}, 1, 1},
-      {"lost client, dereg exchange fails",
-       {0, 1},
-       false,
-       0,
-       -5,
-       VESK_FRAMEWORK_ERROR,
-       {0, 0},
-       1,
-       1},
       {"lost client, registers", {0, 1}, true, 0, 0, VESK_SUCCESS, {1, 1}, 1, 0},
-      {"lost client, deregisters", {0, 1}, false, 0, 0, VESK_SUCCESS, {0, 0}, 1, 1},
+      // Its registration ended with the lost connection: nothing is sent, nothing connected.
+      {"lost client, deregisters", {0, 1}, false, 0, 0, VESK_SUCCESS, {0, 0}, 0, 0},
       {"fresh, deregister sends nothing", {0, 0}, false, 0, 0, VESK_SUCCESS, {0, 0}, 0, 0},
   };
   for (const Case& c : cases) {
@@ -157,8 +140,8 @@ TEST_F(Registration, FlagTransitions) {
     if (c.before.first == 1 && c.after.first == 1) {
       EXPECT_EQ(client_of(h), before);
     }
-    const bool fresh_deregister = c.before == Flags(0, 0) && !c.enable;
-    const bool sent = c.init_rc == 0 && !fresh_deregister;
+    const bool nothing_to_undo = c.before != Flags(1, 1) && !c.enable;
+    const bool sent = c.init_rc == 0 && !nothing_to_undo;
     EXPECT_EQ(zarn.count(Op::kSync), sent ? 1 : 0);
   }
 }

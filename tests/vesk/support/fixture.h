@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "fake_zarn.h"
 #include "internal.h"
@@ -86,9 +87,10 @@ class HandleTest : public ::testing::Test {
     return h;
   }
 
-  // Leaves a registered handle as a recovery leaves it between two attempts, (0, 1), with no
-  // library thread: the test takes that thread's transitions itself, and a failed connect ends
-  // them.
+  // Leaves a registered handle as a recovery leaves it between two attempts, (0, 1): the test
+  // takes the library thread's transitions up to a failed connect, with a pause that lasts an
+  // hour, then starts the thread that the loss reserved, which waits in that pause until a
+  // call of the test changes something.
   static void leave_lost(vesk_handle* h) {
     const auto now = std::chrono::steady_clock::now();
     zarn_client_type lost;
@@ -96,19 +98,18 @@ class HandleTest : public ::testing::Test {
       vesk::MutexLock lock(h->core.mu);
       vesk::Link& link = h->core.link;
       vesk::Todo todo;
-      link.lose(h->client_handle, &todo);
+      link.lose(h->client_handle, &todo, now - std::chrono::seconds(10));
       ASSERT_TRUE(todo.start_worker);
       ASSERT_EQ(link.worker_next(now), vesk::Job::kDeliverDown);
       link.turn_call(link.down_turn(), pthread_self());
       link.turn_end(link.down_turn());
       ASSERT_EQ(link.worker_next(now), vesk::Job::kDropLost);
       lost = link.take_detached();
-      ASSERT_EQ(link.worker_next(now), vesk::Job::kAttempt);
-      ASSERT_FALSE(link.attempt_connected(nullptr, &todo, now));
-      link.worker_failed();
-      --h->core.refs;  // the reference taken for the thread, which never ran
+      ASSERT_EQ(link.worker_next(now + std::chrono::seconds(10)), vesk::Job::kAttempt);
+      ASSERT_FALSE(link.attempt_connected(nullptr, &todo, now + std::chrono::hours(1)));
     }
     zarn_client_release(lost);
+    std::thread([h] { root_pd_crash_cleanup(h); }).detach();
   }
 
   static fake::Client* client_of(vesk_handle* h) {
