@@ -32,6 +32,9 @@ SERIES_TEXT = {
     "dbus-ind": "D-Bus signal send to handler",
     "recovery-within": "recovery, back within the connect time-out",
     "recovery-after": "recovery, back after the connect time-out",
+    "follow-direct-ind": "libvesk: send to callback, beside the follower",
+    "follow-ind": "libvesk_follow: send to the consumer's read",
+    "recovery-follow-appear": "libvesk_follow: one of eleven absent services appears, to its up read",
 }
 
 # What a figure measures: "library" for libvesk (run over the framework stand-in, so its
@@ -128,6 +131,13 @@ WHY = [
      "The connect's wait for room in a full backlog is bounded by the socket's send time-out, "
      "which the kernel counts in scheduler ticks; on a loaded machine the thread that waited "
      "also has to be scheduled again."),
+    ("send-to-read latency through the follower", "follow_bench",
+     "Through the follower a report takes the callback's path, then the follower's lock, the "
+     "eventfd's write, the consumer thread's wake-up from poll() and the follower's lock again "
+     "in vesk_follow_next(), which reads the eventfd back once nothing is pending. The baseline "
+     "adds the median of a raw hand-off, measured between two threads of their own with nothing "
+     "else between; on a loaded machine a second wake-up per report costs more than its median "
+     "alone."),
     ("heap allocations per indication, by libvesk", "alloc_bench",
      "libvesk.so itself should not allocate per indication."),
 ]

@@ -12,7 +12,8 @@ this tree it uses), define (a compile definition given on the command line), ver
 and flag (a CMake target that the module's code comes from, and one of its compile flags). The
 module must name the same sources, libraries, header libraries, definitions (as -D cflags) and
 version script, and between its local and exported include folders the same include folders;
-a shared library exports include/ alone. A module built from globs has cover lines instead of
+a shared library exports one folder alone, include/ or the include/ of its own folder
+(follow/include). A module built from globs has cover lines instead of
 source lines (every file that a CMake target of it compiles), and only they and the flags are
 compared.
 
@@ -207,8 +208,10 @@ def check_facts(tree, facts, root):
          (prop(body, "export_include_dirs") or []), facts.get("include"))
     same("definitions", [f[2:] for f in prop(body, "cflags") or [] if f.startswith("-D")],
          facts.get("define"))
-    if kind == "cc_library_shared" and prop(body, "export_include_dirs") != ["include"]:
-        problems.append("%s export_include_dirs: only include/ is public" % name)
+    exported = prop(body, "export_include_dirs") or []
+    if kind == "cc_library_shared" and (len(exported) != 1 or
+                                        re.fullmatch(r"([a-z_]+/)?include", exported[0]) is None):
+        problems.append("%s export_include_dirs: only its include/ is public" % name)
     script = (facts.get("version_script") or [None])[0]
     if prop(body, "version_script") != script:
         problems.append("%s version_script: Android.bp has %s, CMake links with %s" %

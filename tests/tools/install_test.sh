@@ -2,14 +2,15 @@
 # SPDX-License-Identifier: Apache-2.0
 # Installs the build into a fresh prefix, moves the prefix elsewhere (both the CMake package and
 # the pkg-config file must follow it), then builds a small C program against it once through
-# find_package(vesk) and once through pkg-config, and runs both; and builds the vendor client
+# find_package(vesk) and once through pkg-config, and runs both; the same for a C program of
+# the follower (find_package(vesk COMPONENTS follow), pkg-config vesk-follow); and builds the vendor client
 # example with its tests against the test kit, once through find_package(vesk COMPONENTS
 # testing) and once through pkg-config (vesk-testing), and runs the tests. Also checks what was
-# installed: the two headers, libvesk.so with its SONAME links, the stand-ins in the private
+# installed: the three headers, libvesk.so and libvesk_follow.so with its SONAME links, the stand-ins in the private
 # folder <libdir>/vesk only, the documents and manual pages, and tools and the kit's remote side
 # that start from their new home; and that an install without the host component (runtime and
-# devel, as on a device or in a distribution) holds exactly libvesk, its development files,
-# vesk-watch and the documents.
+# devel, as on a device or in a distribution) holds exactly libvesk and libvesk_follow, their
+# development files, vesk-watch and the documents.
 #
 # install_test.sh BUILD_DIR CMAKE GENERATOR MAKE_PROGRAM CC "FLAGS" "LINK_FLAGS" LIBDIR BINDIR
 #                 VERSION "TOOLCHAIN_FILE" MAN DOCDIR MANDIR CXX EXAMPLE_DIR
@@ -60,10 +61,11 @@ mv "$work/staged" "$work/prefix"
 prefix=$work/prefix
 lib=$prefix/$libdir
 
-# The library's header is its whole public interface; the test kit has one of its own.
+# The library's header is its whole public interface; the follower and the test kit have one
+# each of their own.
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
-[[ $headers == "./vesk.h ./vesk/testing.h " ]] ||
-  fail "installed headers are not vesk.h and vesk/testing.h: $headers"
+[[ $headers == "./vesk.h ./vesk/follow.h ./vesk/testing.h " ]] ||
+  fail "installed headers are not vesk.h, vesk/follow.h and vesk/testing.h: $headers"
 
 # libvesk.so -> libvesk.so.MAJOR -> libvesk.so.VERSION, and the SONAME is libvesk.so.MAJOR.
 [[ -f $lib/libvesk.so.$version && ! -L $lib/libvesk.so.$version ]] ||
@@ -74,6 +76,10 @@ headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
   fail "libvesk.so does not point to libvesk.so.$major"
 soname=$(readelf -d "$lib/libvesk.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ $soname == "libvesk.so.$major" ]] || fail "SONAME is '$soname', not libvesk.so.$major"
+[[ -f $lib/libvesk_follow.so.$version && ! -L $lib/libvesk_follow.so.$version ]] ||
+  fail "no libvesk_follow.so.$version in $lib"
+[[ $(readlink "$lib/libvesk_follow.so") == "libvesk_follow.so.$major" ]] ||
+  fail "libvesk_follow.so does not point to libvesk_follow.so.$major"
 
 # The stand-ins are in the private folder and nowhere else, with the test kit's program;
 # libvesk.so finds them by its RUNPATH.
@@ -82,7 +88,7 @@ stand_ins+=" vesk-testing-remote"
 private=$(cd "$lib/vesk" && find . -mindepth 1 -printf '%P\n' | sort | tr '\n' ' ')
 [[ $private == "$stand_ins " ]] || fail "$lib/vesk holds '$private', not '$stand_ins'"
 leaked=$(find "$prefix" -name 'lib*.so*' ! -path "$lib/vesk/*" ! -name 'libvesk.so*' \
-  ! -name 'libvesk_testing.so*' -printf '%P ')
+  ! -name 'libvesk_testing.so*' ! -name 'libvesk_follow.so*' -printf '%P ')
 [[ -z $leaked ]] || fail "stand-ins outside $libdir/vesk: $leaked"
 runpath=$(readelf -d "$lib/libvesk.so.$version" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [[ :$runpath: == *':$ORIGIN/vesk:'* ]] || fail "libvesk.so's RUNPATH is '$runpath'"
@@ -116,7 +122,9 @@ expected=(
   "$bindir/vesk-watch" include/vesk.h "$libdir/cmake/vesk/vesk-config-version.cmake"
   "$libdir/cmake/vesk/vesk-config.cmake" "$libdir/libvesk.so" "$libdir/libvesk.so.$major"
   "$libdir/libvesk.so.$version" "$libdir/pkgconfig/vesk.pc" "$docdir/LICENSE"
-  "$docdir/README.md"
+  "$docdir/README.md" include/vesk/follow.h "$libdir/cmake/vesk/vesk-follow.cmake"
+  "$libdir/libvesk_follow.so" "$libdir/libvesk_follow.so.$major"
+  "$libdir/libvesk_follow.so.$version" "$libdir/pkgconfig/vesk-follow.pc"
 )
 [[ $man == ON ]] && expected+=("$mandir/man1/vesk-watch.1")
 want=$(printf '%s\n' "${expected[@]}" | sort)
@@ -229,6 +237,60 @@ step "build the pkg-config consumer" "$cc" -std=c11 -Wall -Wextra -Wpedantic -We
   "${extra[@]}" "$work/src/consumer.c" -o "$work/consumer-pc" "${pc_flags[@]}" "${extra_link[@]}"
 check_consumer "$work/consumer-pc" "$lib"
 echo "install_test: pkg-config consumer built and ran"
+
+# The follower: a C program that opens one, finds no event pending, and closes it.
+mkdir "$work/follow"
+cat >"$work/follow/follow_consumer.c" <<'EOF'
+#include <stdio.h>
+#include <vesk/follow.h>
+
+int main(void) {
+  vesk_follower *f = NULL;
+  vesk_follow_event ev;
+  if (vesk_follow_open(&f) != VESK_FOLLOW_OK || vesk_follow_fd(f) < 0) {
+    fprintf(stderr, "follow_consumer: no follower\n");
+    return 1;
+  }
+  if (vesk_follow_next(f, &ev) != VESK_FOLLOW_EMPTY || vesk_follow_close(f) != VESK_FOLLOW_OK) {
+    fprintf(stderr, "follow_consumer: the empty follower did not behave\n");
+    return 1;
+  }
+  puts("follow_consumer: follower opened and closed");
+  return 0;
+}
+EOF
+cat >"$work/follow/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.16)
+project(vesk_follow_consumer C)
+find_package(vesk $version REQUIRED COMPONENTS follow)
+add_executable(follow_consumer follow_consumer.c)
+target_compile_options(follow_consumer PRIVATE -std=c11 -Wall -Wextra -Wpedantic -Werror)
+target_link_libraries(follow_consumer PRIVATE vesk::follow)
+EOF
+# check_follow_consumer PROGRAM [LIBRARY_PATH]: it runs, and it records libvesk_follow.so.MAJOR.
+check_follow_consumer() {
+  local out
+  out=$(LD_LIBRARY_PATH=${2:-} target_run "$1") || fail "$1 failed: $out"
+  [[ $out == "follow_consumer: follower opened and closed" ]] || fail "$1 printed '$out'"
+  readelf -d "$1" | grep -F "[libvesk_follow.so.$major]" >/dev/null ||
+    fail "$1 does not need libvesk_follow.so.$major"
+}
+step "configure a follower consumer with find_package(vesk COMPONENTS follow)" "$cmake" \
+  -S "$work/follow" -B "$work/follow-cmake" -G "$generator" -DCMAKE_MAKE_PROGRAM="$make_program" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$flags $link_flags" -DCMAKE_PREFIX_PATH="$prefix" \
+  ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"}
+step "build the find_package(vesk COMPONENTS follow) consumer" "$cmake" --build "$work/follow-cmake"
+check_follow_consumer "$work/follow-cmake/follow_consumer"
+echo "install_test: find_package(vesk COMPONENTS follow) consumer built and ran"
+pc_version=$(pkg-config --modversion vesk-follow) || fail "pkg-config does not find vesk-follow"
+[[ $pc_version == "$version" ]] || fail "pkg-config says vesk-follow $pc_version, not $version"
+read -r -a follow_flags <<<"$(pkg-config --cflags --libs vesk-follow)"
+step "build the pkg-config follower consumer" "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror \
+  "${extra[@]}" "$work/follow/follow_consumer.c" -o "$work/follow-pc" "${follow_flags[@]}" \
+  "${extra_link[@]}"
+check_follow_consumer "$work/follow-pc" "$lib"
+echo "install_test: pkg-config follower consumer built and ran"
 
 # The vendor client example, a project of its own, with its tests against the installed kit.
 cp -R "$example" "$work/example"

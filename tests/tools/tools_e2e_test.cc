@@ -499,7 +499,7 @@ TEST_F(ToolsE2E, WatcherExitStatuses) {
       {"help", {"--help"}, false, 0, "Exit status:"},
       {"version", {"-V"}, false, 0, "vesk-watch "},
       {"no service", {}, false, 2, "no SERVICE given"},
-      {"two services", {"a", "b"}, false, 2, "more than one SERVICE"},
+      {"a restart of two services", {"--restart", "a", "b"}, false, 2, "takes one SERVICE"},
       {"an empty service", {""}, false, 2, "empty"},
       {"an unknown option", {"--bogus", "a"}, false, 2, "unknown option --bogus"},
       {"an unknown letter after a known one", {"-1x", "a"}, false, 2, "unknown option -x\n"},

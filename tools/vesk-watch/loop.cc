@@ -64,9 +64,16 @@ void Loop::output_failed() {
 }
 
 void Loop::poll_once(Clock::time_point deadline, bool watch_output) {
-  pollfd fds[3] = {{wake_read_, POLLIN, 0}, {signal_fd_, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
-  const nfds_t n = watch_output && !output_closed_ ? 3 : 2;
+  pollfd fds[4] = {{wake_read_, POLLIN, 0},
+                   {signal_fd_, POLLIN, 0},
+                   {input_fd_, POLLIN, 0},
+                   {STDOUT_FILENO, 0, 0}};
+  // The input only while waiting (not during a call), and a negative one is skipped by poll.
+  fds[2].fd = watch_output ? input_fd_ : -1;
+  const nfds_t n = watch_output && !output_closed_ ? 4 : 3;
+  input_ready_ = false;
   if (poll(fds, n, poll_timeout(deadline)) < 0) return;  // EINTR: the caller looks again
+  input_ready_ = fds[2].fd >= 0 && (fds[2].revents & POLLIN) != 0;
   if (fds[0].revents != 0) {
     char buf[64];
     while (read(wake_read_, buf, sizeof(buf)) > 0) {
@@ -82,7 +89,7 @@ void Loop::poll_once(Clock::time_point deadline, bool watch_output) {
     }
   }
   // POLLNVAL: no standard output at all, which no write can reach either.
-  if (n == 3 && (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) output_closed_ = true;
+  if (n == 4 && (fds[3].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) output_closed_ = true;
   if (output_failed_.load()) output_closed_ = true;
 }
 
@@ -112,6 +119,7 @@ bool Loop::run_call(std::function<void()> call) {
 void Loop::wait(Clock::time_point deadline) {
   while (signal_ == 0 && !output_closed_ && Clock::now() < deadline) {
     poll_once(deadline, true);
+    if (input_ready_) return;
   }
 }
 

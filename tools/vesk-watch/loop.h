@@ -4,7 +4,8 @@
 // library's calls when a call ends), a signalfd for SIGINT and SIGTERM, and standard output,
 // polled for no event at all so that only its hang-up or error shows: a pipe whose reader has
 // gone reports POLLERR to its writer, a terminal that hung up POLLHUP, and a regular file or
-// /dev/null reports neither, so the loop does not spin on them.
+// /dev/null reports neither, so the loop does not spin on them. With several services it also
+// polls the follower's descriptor (libvesk_follow), readable while events are pending.
 #ifndef VESK_WATCH_LOOP_H
 #define VESK_WATCH_LOOP_H
 
@@ -37,6 +38,8 @@ class Loop {
 
   // Waits for a signal or a closed output, until deadline at most.
   void wait(Clock::time_point deadline = Clock::time_point::max());
+  // Polls fd for input too from now on: wait() also returns while it is readable.
+  void watch_input(int fd) { input_fd_ = fd; }
 
   // The first signal taken (SIGINT or SIGTERM), or 0.
   int signal() const { return signal_; }
@@ -54,6 +57,8 @@ class Loop {
   int wake_read_ = -1;
   int wake_write_ = -1;
   int signal_fd_ = -1;
+  int input_fd_ = -1;
+  bool input_ready_ = false;  // input_fd_ was readable at the last poll
   std::atomic<bool> output_failed_{false};
   // Only the main thread reads and writes these.
   int signal_ = 0;

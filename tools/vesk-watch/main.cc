@@ -18,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "escape.h"
@@ -27,6 +29,7 @@
 #include "loop.h"
 #include "timestamp.h"
 #include "vesk.h"
+#include "vesk/follow.h"
 
 #ifndef VESK_VERSION
 #define VESK_VERSION "unknown"
@@ -59,7 +62,7 @@ constexpr auto kWaitRetry = std::chrono::seconds(1);
 const char kDebugProperty[] = "persist.vendor.tarrow_debug";
 
 const char kUsage[] =
-    "Usage: vesk-watch [OPTIONS] SERVICE\n"
+    "Usage: vesk-watch [OPTIONS] SERVICE...\n"
     "Follows the state of SERVICE through libvesk: registers as a listener, prints the\n"
     "current state, then one line for every state the library reports (the changes the\n"
     "service announces, and the down and up of a recovery after the remote side was lost),\n"
@@ -119,6 +122,15 @@ const char kUsage[] =
     "\n"
     "States: UP 0x1fffffff, DOWN 0x0fffffff, UNINIT 0x7fffffff (also: no state reported).\n"
     "\n"
+    "Several services (SERVICE SERVICE...) are followed at once through libvesk_follow, all\n"
+    "on the instance of -i, in the same loop: each line names its service; a service that\n"
+    "cannot be reached yet prints one line with the event unreachable and is registered\n"
+    "again once a second, as --wait does for one; JSON lines add the member downs (the down\n"
+    "reports heard for the service so far) and name the client vesk-follow. --restart and\n"
+    "--client take one service. --once waits for every service's first line and exits with\n"
+    "the worst: 5 when one cannot be reached, else 3 when one is DOWN, else 4 when one is\n"
+    "UNINIT or in another state, else 0 (every one UP).\n"
+    "\n"
     "Exit status:\n"
     "  0    --once: the service is UP; --restart: the service accepted the restart\n"
     "  1    --restart: the service refused the restart\n"
@@ -163,7 +175,11 @@ struct Options {
 };
 
 Options g_opt;
+// Every SERVICE given; g_opt.service is the first. Several are followed through libvesk_follow.
+std::vector<std::string> g_services;
 bool g_color = false;
+// The client name of the lines: the follower's with several services.
+const char kFollowerClient[] = "vesk-follow";
 
 // Guards standard output and the last state; held while a line is written.
 std::mutex g_out_mu;
@@ -194,23 +210,30 @@ bool write_line(const std::string& line) {
   return ok;
 }
 
-vesk_tools::JsonLine json_line(const char* event) {
+vesk_tools::JsonLine json_line(const char* event, const std::string& service = g_opt.service) {
   vesk_tools::JsonLine line(std::chrono::system_clock::now(), event);
-  line.str("service", g_opt.service).num("instance", g_opt.instance).str("client", g_opt.client);
+  line.str("service", service)
+      .num("instance", g_opt.instance)
+      .str("client", g_services.size() > 1 ? kFollowerClient : g_opt.client);
   return line;
 }
 
 // The time and the service, as a text line begins.
-std::string text_start() {
+std::string text_start(const std::string& service = g_opt.service) {
   return vesk_tools::utc_stamp(std::chrono::system_clock::now()) + "  " +
-         vesk_tools::text_escaped(g_opt.service) + "  ";
+         vesk_tools::text_escaped(service) + "  ";
 }
 
-// One state line; the caller holds g_out_mu.
-void print_state_locked(const char* event, uint32_t state) {
+// One state line, of g_opt.service or of one of several services, with the downs heard for it
+// in JSON when given; the caller holds g_out_mu.
+void print_state_locked(const std::string& service, const char* event, uint32_t state,
+                        const uint32_t* downs) {
   if (g_opt.quiet) return;
   if (g_opt.json) {
-    write_line(json_line(event).state(state).text());
+    vesk_tools::JsonLine line = json_line(event, service);
+    line.state(state);
+    if (downs != nullptr) line.num("downs", *downs);
+    write_line(line.text());
     return;
   }
   char value[16];
@@ -218,7 +241,11 @@ void print_state_locked(const char* event, uint32_t state) {
   char name[16];
   std::snprintf(name, sizeof(name), "%-6s", vesk_tools::state_word(state));
   const std::string shown = g_color ? std::string(state_color(state)) + name + "\033[0m" : name;
-  write_line(text_start() + shown + " " + value + "  " + event);
+  write_line(text_start(service) + shown + " " + value + "  " + event);
+}
+
+void print_state_locked(const char* event, uint32_t state) {
+  print_state_locked(g_opt.service, event, state, nullptr);
 }
 
 void print_restart(const char* result) {
@@ -260,6 +287,8 @@ std::string refused_option(char** argv, int index) {
   return std::string("-") + static_cast<char>(optopt);
 }
 
+bool g_client_given = false;
+
 // Parses the command line into g_opt; returns -1 to go on, else the exit status.
 int parse_options(int argc, char** argv) {
   enum { kOptNoColor = 1000 };
@@ -288,6 +317,7 @@ int parse_options(int argc, char** argv) {
     switch (opt) {
       case 'c':
         g_opt.client = optarg;
+        g_client_given = true;
         break;
       case 'i':
         if (!vesk_tools::parse_u32(optarg, &g_opt.instance)) {
@@ -333,11 +363,22 @@ int parse_options(int argc, char** argv) {
       }
     }
   }
-  if (optind + 1 != argc) {
-    return usage_error(optind == argc ? "no SERVICE given" : "more than one SERVICE given");
+  if (optind == argc) return usage_error("no SERVICE given");
+  g_services.assign(argv + optind, argv + argc);
+  g_opt.service = g_services.front();
+  for (size_t i = 0; i < g_services.size(); ++i) {
+    if (g_services[i].empty()) return usage_error("a SERVICE name is empty");
+    for (size_t j = 0; j < i; ++j) {
+      if (g_services[j] == g_services[i]) {
+        return usage_error("the SERVICE " + vesk_tools::text_escaped(g_services[i]) +
+                           " is given twice");
+      }
+    }
   }
-  g_opt.service = argv[optind];
-  if (g_opt.service.empty()) return usage_error("the SERVICE name is empty");
+  if (g_services.size() > 1 && g_opt.restart) return usage_error("--restart takes one SERVICE");
+  if (g_services.size() > 1 && g_client_given) {
+    return usage_error("--client takes one SERVICE: several are followed as vesk-follow");
+  }
   if (g_opt.once && g_opt.restart) return usage_error("--once and --restart exclude each other");
   if (g_opt.wait && g_opt.restart) return usage_error("--wait and --restart exclude each other");
   if (g_opt.quiet && !g_opt.once && !g_opt.restart) {
@@ -538,6 +579,85 @@ int watch(vesk_handle* h) {
   loop().die_by_signal();
 }
 
+// --- Several services, through the follower ---------------------------------------------------
+
+// The services' standing for --once, worst last, and the exit status of each.
+int once_rank(const vesk_follow_event& e) {
+  if (e.kind == VESK_FOLLOW_UNREACHABLE) return 3;
+  if (e.state == SERVREG_STATE_DOWN) return 2;
+  return e.state == SERVREG_STATE_UP ? 0 : 1;
+}
+constexpr int kRankExit[] = {kExitOk, kExitOtherState, kExitDown, kExitUnreachable};
+
+void print_event(const std::string& service, const vesk_follow_event& e, bool first) {
+  if (g_opt.quiet) return;
+  std::lock_guard<std::mutex> lock(g_out_mu);
+  const char* event = e.kind == VESK_FOLLOW_UNREACHABLE ? "unreachable"
+                      : first                           ? "current"
+                                                        : "change";
+  print_state_locked(service, event, e.state, &e.downs);
+}
+
+// Follows every service in one follower: the follower's descriptor is one more source of the
+// loop, so a signal and a closed output end the watch as they do for one service.
+int watch_many() {
+  vesk_follower* f = nullptr;
+  if (vesk_follow_open(&f) != VESK_FOLLOW_OK) {
+    std::fprintf(stderr, "vesk-watch: cannot open a follower\n");
+    return kExitNoHandle;
+  }
+  std::map<int32_t, size_t> index;  // service id -> position in g_services
+  for (size_t i = 0; i < g_services.size(); ++i) {
+    int32_t id = 0;
+    const vesk_follow_status rc = vesk_follow_add(f, g_services[i].c_str(), g_opt.instance, &id);
+    if (rc != VESK_FOLLOW_OK) {
+      std::fprintf(stderr, "vesk-watch: cannot follow %s: %s\n",
+                   vesk_tools::text_escaped(g_services[i]).c_str(),
+                   rc == VESK_FOLLOW_EXISTS    ? "it is given twice"
+                   : rc == VESK_FOLLOW_INVALID ? "the library refuses the name (over 63 characters)"
+                                               : "out of resources");
+      vesk_follow_close(f);
+      return rc == VESK_FOLLOW_EXISTS ? kExitUsage : kExitNoHandle;
+    }
+    index[id] = i;
+  }
+  loop().watch_input(vesk_follow_fd(f));
+  std::vector<vesk_follow_event> last(g_services.size());
+  std::vector<bool> heard(g_services.size(), false);
+  size_t answered = 0;
+  while (loop().signal() == 0 && !loop().output_closed()) {
+    vesk_follow_event e;
+    while (vesk_follow_next(f, &e) == VESK_FOLLOW_OK) {
+      const size_t i = index.at(e.id);
+      print_event(g_services[i], e, !heard[i]);
+      answered += !heard[i];
+      heard[i] = true;
+      last[i] = e;
+    }
+    if (g_opt.once && answered == g_services.size()) break;
+    loop().wait();
+  }
+  loop().watch_input(-1);
+  // Closing deregisters every service before it returns; its bound is the follower's, and the
+  // grace after a signal ends the wait as for one service.
+  if (!loop().run_call([f] { vesk_follow_close(f); })) {
+    stopped_during("before the deregistrations were done; the connections close");
+  }
+  if (g_opt.once) {
+    if (loop().signal() != 0) loop().die_by_signal();
+    int worst = 0;
+    for (const vesk_follow_event& e : last) worst = std::max(worst, once_rank(e));
+    return kRankExit[worst];
+  }
+  if (loop().signal() == 0) return kExitOutputClosed;
+  for (size_t i = 0; i < g_services.size(); ++i) {
+    if (!heard[i] || g_opt.quiet) continue;
+    std::lock_guard<std::mutex> lock(g_out_mu);
+    print_state_locked(g_services[i], "stopped", last[i].state, &last[i].downs);
+  }
+  loop().die_by_signal();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -563,6 +683,7 @@ int main(int argc, char** argv) {
     const int refused = switch_debug_on();
     if (refused >= 0) return refused;
   }
+  if (g_services.size() > 1) return watch_many();
   vesk_handle* h =
       vesk_alloc(g_opt.service.c_str(), g_opt.client.c_str(), g_opt.instance, on_state, nullptr);
   if (h == nullptr) {
