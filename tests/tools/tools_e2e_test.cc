@@ -738,18 +738,17 @@ TEST_F(ToolsE2E, AClosedOutputEndsTheWatcherAndTheChangeInHandIsAcknowledged) {
   EXPECT_EQ(none.wait_exit(), exited(8));
   ASSERT_NO_FATAL_FAILURE(sim_wait(sim, "wait-listeners " + kService + " 0", "wait-listeners "));
 
-  // A change sent while the watcher is stopped and its output closed: when it goes on, it
-  // finds both, and the change is acknowledged before the deregistration ends it.
+  // A change the watcher has taken and acknowledged, left unread in its output: the closed
+  // output then ends it, and the deregistration leaves nothing unacknowledged. (Which of the
+  // two a watcher continued after both happened meets first is a race: a change still unread
+  // in its socket when it deregisters is not in hand.)
   Proc& watch = start_watch({"--json", kService});
   ASSERT_GE(watch.wait_line(current), 0);
-  ASSERT_TRUE(watch.stop());
-  watch.close_output();
   const size_t from = sim.lines().size();
   ASSERT_NO_FATAL_FAILURE(command(sim, "state " + kService + " down"));
-  ASSERT_GE(sim.wait_body("indication ", from), 0);
-  watch.signal(SIGCONT);
-  EXPECT_EQ(watch.wait_exit(), exited(8));
   ASSERT_NO_FATAL_FAILURE(sim_wait(sim, "wait-acks 1", "wait-acks n="));
+  watch.close_output();
+  EXPECT_EQ(watch.wait_exit(), exited(8));
   ASSERT_GE(sim.wait_body("deregister ", from), 0);
   ASSERT_NO_FATAL_FAILURE(command(sim, "stats"));
   const int stats = sim.wait_body("stats ", from);
