@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 // A child process for the tests that start a second program: its standard input and output on
 // pipes, its standard error where the test says, default signal handling whatever the test
-// process does with its signals.
+// process does with its signals, and on request a process group of its own.
 #ifndef VESK_TESTS_CHILD_H
 #define VESK_TESTS_CHILD_H
 
@@ -24,6 +24,13 @@ struct Options {
   int err_fd = -1;            // standard error: this descriptor, or the test's own when -1
   bool merge_stderr = false;  // standard error to the output pipe
   const std::vector<std::string>* env = nullptr;  // else this process's environment
+  // A process group of its own, for a child that the test stops, so that what reaches the
+  // test's group does not reach it: a shell continues whole groups, and when the shell that
+  // started the test run ends first, the run's group is orphaned and its processes get SIGCONT
+  // (a stopped one SIGHUP as well). Such a child still ends with the test: it is killed, or its
+  // standard input ends; should the test die while the child is stopped, the child's own group
+  // is orphaned and the child gets those two signals.
+  bool own_group = false;
 };
 
 struct Child {
@@ -52,7 +59,12 @@ inline bool spawn(const std::vector<std::string>& argv, const Options& o, Child*
   sigaddset(&defaults, SIGTERM);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, o.with_stdin ? in[0] : null_fd, 0);

@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 // The test's end of zarn_service_peer (service_peer.cc): the test service in a process of its
 // own, which a test can stop, continue, kill or starve of descriptors while the test process
-// stays as it is.
+// stays as it is. The process has a group of its own, so that only the test continues it once
+// stopped (see test_child::Options::own_group).
 #ifndef ZARN_TESTS_SERVICE_PEER_H
 #define ZARN_TESTS_SERVICE_PEER_H
 
@@ -24,8 +25,10 @@ class ServicePeer {
   // Starts the peer for the instance in the runtime directory of this process; ready() says
   // whether it serves.
   explicit ServicePeer(uint32_t instance) {
+    test_child::Options o;
+    o.own_group = true;
     test_child::Child child;
-    if (!test_child::spawn({ZARN_SERVICE_PEER_BIN, std::to_string(instance)}, {}, &child)) return;
+    if (!test_child::spawn({ZARN_SERVICE_PEER_BIN, std::to_string(instance)}, o, &child)) return;
     pid_ = child.pid;
     to_ = child.in;
     from_ = child.out;
@@ -77,6 +80,15 @@ class ServicePeer {
     return r == pid_ && WIFSTOPPED(status);
   }
   bool resume() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
+  // Whether the peer has been continued since the last look (or since it started).
+  bool continued() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, WCONTINUED | WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return r == pid_ && WIFCONTINUED(status);
+  }
   // SIGKILL, returning once the peer is gone; its socket stays behind.
   void kill_now() { test_child::kill_now(&pid_); }
 

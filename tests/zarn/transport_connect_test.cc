@@ -207,6 +207,30 @@ TEST_F(Connect, AStoppedServiceWithRoomInItsBacklogTimesOutTheFirstRequest) {
   zarn_client_release(client);
 }
 
+// A service that a test stopped goes on only when the test continues it, whatever reaches the
+// test's own process group: a shell continues whole groups, and when the shell that started the
+// test run ends first, the run's orphaned group gets SIGCONT (a stopped process in it SIGHUP as
+// well, which ends it). A stopped service that went on would answer where a test counts on its
+// silence.
+TEST_F(Connect, AStoppedServiceIsContinuedOnlyByItsTest) {
+  // This program takes a group of its own first, so that the signal reaches nothing beside it.
+  if (getpgrp() != getpid()) {
+    ASSERT_EQ(setpgid(0, 0), 0);
+  }
+  ServicePeer peer(kInstance);
+  ASSERT_TRUE(peer.ready());
+  ASSERT_TRUE(peer.stop());
+  ASSERT_EQ(kill(0, SIGCONT), 0);
+  EXPECT_FALSE(peer.continued()) << "continued with the test's process group";
+  ASSERT_TRUE(peer.resume());
+  EXPECT_TRUE(peer.continued());
+  Recorder rec;
+  zarn_client_type client = nullptr;
+  ASSERT_EQ(connect(rec, &client, kLongMs, kInstance), ZARN_NO_ERR);
+  EXPECT_EQ(exchange(client, "4"), 5u);
+  zarn_client_release(client);
+}
+
 // A killed service leaves its socket behind; a connect that is waiting when the service comes
 // back finds the new socket in its place.
 TEST_F(Connect, WaitsForAStaleSocketToBeReplaced) {
