@@ -207,6 +207,33 @@ TEST_F(Indications, FailedAcknowledgementIsLoggedOnceAndNotRetried) {
   EXPECT_EQ(rec.states().size(), 2u);
 }
 
+// A callback that deregisters its handle leaves it without a client of its own, yet the
+// indication it heard is acknowledged on the client it came on, before that client goes.
+TEST_F(Indications, AcknowledgedOnItsOwnClientAfterADeregistrationInsideTheCallback) {
+  vesk_handle* h = registered();
+  fake::Client* c = client_of(h);
+  vesk_status dereg = -1;
+  rec.on_state([&](uint32_t) { dereg = vesk_deregister(h); });
+  pin(h);
+  zarn.indicate(c, fake::state_change(SERVREG_STATE_DOWN, kService, 9));
+  EXPECT_EQ(dereg, VESK_SUCCESS);
+  unpin(h);  // the library's thread has deregistered and released the client
+  const auto calls = zarn.calls();
+  const auto is_ack = [](const fake::Call& k) {
+    return k.op == Op::kAsync && k.msg_id == SERVREG_NOTIF_STATE_ACK_MSG_V01;
+  };
+  const auto ack = std::find_if(calls.begin(), calls.end(), is_ack);
+  const auto release = std::find_if(calls.begin(), calls.end(),
+                                    [](const fake::Call& k) { return k.op == Op::kRelease; });
+  ASSERT_NE(ack, calls.end());
+  ASSERT_NE(release, calls.end());
+  EXPECT_EQ(ack->client, c);
+  EXPECT_EQ(ack_of(*ack).transaction_id, 9);
+  EXPECT_EQ(release->client, c);
+  EXPECT_LT(ack, release);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), is_ack), 1);
+}
+
 TEST_F(Indications, FreeFromOwnCallback) {
   vesk_handle* h = registered(true);
   forget(h);
