@@ -368,9 +368,11 @@ TEST_F(Recovery, AFailingRecoveryWaitsBetweenAttempts) {
   ASSERT_TRUE(zarn.wait_for(Op::kInit, 3));
   const double cpu = cpu_seconds() - cpu0;
   const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
-  EXPECT_LE(zarn.count(Op::kInit), 4);
   EXPECT_GE(wall, 1.5) << "two attempts, a second apart";
-  EXPECT_LT(cpu, wall / 4) << "CPU " << cpu << " s in " << wall << " s";
+  if (zarn.count(Op::kInit) > 4 || cpu >= wall / 4) {
+    forget(h);  // left to its thread, which does not stop
+    FAIL() << zarn.count(Op::kInit) << " connects, CPU " << cpu << " s in " << wall << " s";
+  }
 }
 
 // vesk_free and vesk_deregister end the thread's pause between two attempts at once. The pause
@@ -404,11 +406,14 @@ TEST_F(Recovery, FreeAndDeregisterEndThePauseAtOnce) {
       EXPECT_EQ(vesk_deregister(h), VESK_SUCCESS);
     }
     const auto bound = Clock::now() + std::chrono::seconds(5);
+    bool ended;
     {
       vesk::MutexLock lock(h->core.mu);
       while (h->core.link.worker() && Clock::now() < bound) h->core.wait_until(bound);
-      EXPECT_FALSE(h->core.link.worker()) << "still in its pause 5 s after the call";
+      ended = !h->core.link.worker();
     }
+    // A thread still in its pause keeps the handle: it is left to it.
+    ASSERT_TRUE(ended) << "still in its pause 5 s after the call";
     unpin(h);
     zarn.reset();
   }
