@@ -313,6 +313,37 @@ TEST_F(Edges, FreeWaitsForACallbackRunningElsewhere) {
   unpin(h);
 }
 
+// When no thread starts, the framework's thread of the loss delivers the down itself: a free
+// inside that report is a free inside a callback, and the lost client is released elsewhere,
+// never on its own callback thread (the framework refuses that, as in its strict mode).
+TEST_F(Edges, AFreeInsideADownHeardOnTheLossThreadReleasesNothingThere) {
+  vesk_handle* h = registered();
+  forget(h);
+  fake::Client* c = client_of(h);
+  fail_starts(h, 3);  // the recovery's thread, the retry thread, and the retry thread again
+  vesk_status freed = -1;
+  std::thread::id freed_on;
+  rec.on_state([&](uint32_t) {
+    freed_on = std::this_thread::get_id();
+    freed = vesk_free(h);
+  });
+  pin(h);
+  std::thread framework([&] { zarn.lose(c); });
+  const auto framework_id = framework.get_id();
+  framework.join();
+  ASSERT_EQ(rec.states().size(), 1u) << "no down heard before the loss's thread returned";
+  ASSERT_TRUE(wait_done(h));
+  EXPECT_EQ(freed, VESK_SUCCESS);
+  EXPECT_EQ(freed_on, framework_id) << "the down, from the thread that reported the loss";
+  ASSERT_TRUE(zarn.wait_for(Op::kRelease, 1));
+  for (const fake::Call& call : zarn.calls(Op::kRelease)) {
+    EXPECT_EQ(call.result, 0) << "a release on the client's own callback thread";
+  }
+  EXPECT_TRUE(c->released);
+  unpin(h);
+  EXPECT_EQ(rec.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN}));
+}
+
 // Runs fn on a thread of its own; a call that does not return within a bound only a deadlock
 // reaches ends the program with what it was.
 void returns_or_die(const char* what, std::function<void()> fn) {
