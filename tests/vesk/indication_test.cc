@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // State-change indications: which reach the user, what is logged, and the acknowledgement.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "fixture.h"
 #include "zarn/zarn_codec.h"
@@ -232,6 +235,41 @@ TEST_F(Indications, AcknowledgedOnItsOwnClientAfterADeregistrationInsideTheCallb
   EXPECT_EQ(release->client, c);
   EXPECT_LT(ack, release);
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), is_ack), 1);
+}
+
+// An indication that arrives while vesk_free deregisters is not delivered, but it is
+// acknowledged on its client, whose release waits for that. The indication comes on another
+// thread during the free's exchange; a missing acknowledgement stops the program at once, as
+// the free would wait for it forever.
+TEST_F(Indications, ArrivingDuringFreeIsAcknowledgedNotDelivered) {
+  vesk_handle* h = registered();
+  forget(h);
+  fake::Client* c = client_of(h);
+  const auto is_ack = [](const fake::Call& k) {
+    return k.op == Op::kAsync && k.msg_id == SERVREG_NOTIF_STATE_ACK_MSG_V01;
+  };
+  zarn.on_sync([&](const fake::Call&) {
+    std::thread([&] {
+      zarn.indicate(c, fake::state_change(SERVREG_STATE_UP, kService, 7));
+    }).join();
+    const auto calls = zarn.calls();
+    if (std::none_of(calls.begin(), calls.end(), is_ack)) {
+      std::fprintf(stderr, "an indication that arrived during vesk_free was not acknowledged\n");
+      std::abort();
+    }
+  });
+  EXPECT_EQ(free_and_settle(h), VESK_SUCCESS);
+  EXPECT_TRUE(rec.states().empty()) << "nothing delivered once the free has begun";
+  const auto calls = zarn.calls();
+  const auto ack = std::find_if(calls.begin(), calls.end(), is_ack);
+  const auto release = std::find_if(calls.begin(), calls.end(),
+                                    [](const fake::Call& k) { return k.op == Op::kRelease; });
+  ASSERT_NE(ack, calls.end());
+  ASSERT_NE(release, calls.end());
+  EXPECT_EQ(ack->client, c);
+  EXPECT_EQ(ack_of(*ack).transaction_id, 7);
+  EXPECT_EQ(release->client, c);
+  EXPECT_LT(ack, release);
 }
 
 TEST_F(Indications, FreeFromOwnCallback) {
