@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // State-change indications: which reach the user, what is logged, and the acknowledgement.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/gate.h"
 #include "fixture.h"
 #include "zarn/zarn_codec.h"
 
@@ -269,6 +271,71 @@ TEST_F(Indications, ArrivingDuringFreeIsAcknowledgedNotDelivered) {
   EXPECT_EQ(ack->client, c);
   EXPECT_EQ(ack_of(*ack).transaction_id, 7);
   EXPECT_EQ(release->client, c);
+  EXPECT_LT(ack, release);
+}
+
+// The library's thread releases a client that a callback left it only once that callback's
+// acknowledgement has gone out, whatever else wakes it meanwhile. The callback frees its handle
+// and stays; once the thread has sent the deregistration and waits, the test wakes it for
+// nothing, and the thread must wait again rather than release.
+TEST_F(Indications, AReleaseWaitsForTheAcknowledgementThroughAnUnrelatedWakeUp) {
+  vesk_handle* h = registered();
+  forget(h);
+  fake::Client* c = client_of(h);
+  test_gate::Gate gate;
+  rec.on_state([&](uint32_t) {
+    EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+    gate.park();
+  });
+  std::atomic<bool> deregistered{false};
+  uint64_t waits_at_dereg = 0;
+  zarn.on_sync([&](const fake::Call&) {
+    vesk::MutexLock lock(h->core.mu);
+    waits_at_dereg = h->core.waits;
+    deregistered = true;
+  });
+  pin(h);
+  std::thread framework(
+      [&] { zarn.indicate(c, fake::state_change(SERVREG_STATE_DOWN, kService, 5)); });
+  ASSERT_TRUE(gate.wait_entered());
+  // Until the thread waits after its deregistration, then once more after a wake-up for
+  // nothing (or, without a new check, has released the client).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto wait_for = [&](auto done) {
+    bool ok = false;
+    while (!ok && std::chrono::steady_clock::now() < deadline) {
+      ok = done();
+      std::this_thread::yield();
+    }
+    return ok;
+  };
+  uint64_t seen = 0;
+  const bool waiting = wait_for([&] {
+    vesk::MutexLock lock(h->core.mu);
+    seen = h->core.waits;
+    return deregistered && seen > waits_at_dereg;
+  });
+  {
+    vesk::MutexLock lock(h->core.mu);
+    h->core.cv.notify_all();
+  }
+  const bool settled = wait_for([&] {
+    vesk::MutexLock lock(h->core.mu);
+    return zarn.count(Op::kRelease) > 0 || h->core.waits > seen;
+  });
+  EXPECT_EQ(zarn.count(Op::kRelease), 0) << "released before the acknowledgement";
+  gate.release();
+  framework.join();
+  EXPECT_TRUE(waiting && settled);
+  unpin(h);
+  const auto calls = zarn.calls();
+  const auto ack = std::find_if(calls.begin(), calls.end(), [](const fake::Call& k) {
+    return k.op == Op::kAsync && k.msg_id == SERVREG_NOTIF_STATE_ACK_MSG_V01;
+  });
+  const auto release = std::find_if(calls.begin(), calls.end(),
+                                    [](const fake::Call& k) { return k.op == Op::kRelease; });
+  ASSERT_NE(ack, calls.end());
+  ASSERT_NE(release, calls.end());
   EXPECT_LT(ack, release);
 }
 
