@@ -23,9 +23,12 @@
  *
  * Inside a callback, vesk_free() and vesk_deregister() of its own handle work and wait for
  * nothing: what they leave to do (the deregistration, without the debug state query, and the
- * release of the connection) is done by the library's thread. Elsewhere both wait for a
- * callback of the handle running on another thread: do not hold, around them, a lock that the
- * callback takes. vesk_register() and vesk_restart_pd() need a synchronous exchange
+ * release of the connection) is done by the library's thread. Elsewhere, and for any other
+ * handle, both wait for a callback of that handle running on another thread: do not hold,
+ * around them, a lock that the callback takes, and do not let the callbacks of two handles free
+ * or deregister each other, as each would wait for the other to return (a deadlock). A callback
+ * may free its own handle, and another handle whose callback is not running.
+ * vesk_register() and vesk_restart_pd() need a synchronous exchange
  * with the service; a framework that does not allow one on its callback threads makes them
  * return VESK_FRAMEWORK_ERROR there, leaving the handle as it was.
  *

@@ -58,10 +58,18 @@ struct Core {
   // The handle's place in the retry list (guarded by that list's lock).
   vesk_handle* retry_next = nullptr;
 
+  // The waits on cv begun so far: a thread that saw this count grow knows that another one has
+  // reached a wait since (tests use it to tell that a call waits for something).
+  uint64_t waits VESK_GUARDED_BY(mu) = 0;
+
   // Waits for a signal on cv, with mu held by the caller's MutexLock.
-  void wait() VESK_REQUIRES(mu) { cv.wait(mu); }
+  void wait() VESK_REQUIRES(mu) {
+    ++waits;
+    cv.wait(mu);
+  }
   // The same, until the deadline.
   void wait_until(std::chrono::steady_clock::time_point deadline) VESK_REQUIRES(mu) {
+    ++waits;
     cv.wait_until(mu, deadline);
   }
 };

@@ -4,11 +4,15 @@
 // no callback on a caller's thread.
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "../support/gate.h"
 #include "fixture.h"
 #include "start_seam.h"
 
@@ -262,6 +266,138 @@ TEST_F(Edges, ALossDuringACallersExchangeIsHeardOffTheCallersThread) {
   EXPECT_TRUE(called_on(framework_id));
   EXPECT_FALSE(called_on(std::this_thread::get_id()));
   EXPECT_EQ(log.count(kNoThread), 1);
+}
+
+// vesk_free outside callbacks waits for a callback of its handle running on another thread: its
+// deregistration goes out only once that callback has returned, whenever the free comes. The
+// callback is held until the free waits (or, without that wait, has sent its deregistration).
+TEST_F(Edges, FreeWaitsForACallbackRunningElsewhere) {
+  vesk_handle* h = registered();
+  forget(h);
+  fake::Client* c = client_of(h);
+  test_gate::Gate gate;
+  rec.on_state([&](uint32_t) { gate.park(); });
+  std::atomic<bool> deregistered{false};
+  std::atomic<bool> returned_first{false};
+  zarn.on_sync([&](const fake::Call&) {
+    returned_first = gate.returned();
+    deregistered = true;
+  });
+  std::thread callback(
+      [&] { zarn.indicate(c, fake::state_change(SERVREG_STATE_DOWN, kService, 1)); });
+  ASSERT_TRUE(gate.wait_entered());
+  uint64_t waits0;
+  {
+    vesk::MutexLock lock(h->core.mu);
+    waits0 = h->core.waits;
+  }
+  pin(h);
+  vesk_status freed = -1;
+  std::thread freer([&] { freed = vesk_free(h); });
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  bool waiting = false;
+  while (!waiting && !deregistered && Clock::now() < deadline) {
+    {
+      vesk::MutexLock lock(h->core.mu);
+      waiting = h->core.link.closing() && h->core.waits > waits0;
+    }
+    std::this_thread::yield();
+  }
+  gate.release();
+  callback.join();
+  freer.join();
+  EXPECT_TRUE(waiting || deregistered) << "the free neither waited nor deregistered";
+  EXPECT_EQ(freed, VESK_SUCCESS);
+  EXPECT_TRUE(deregistered);
+  EXPECT_TRUE(returned_first) << "the deregistration went out while the callback ran";
+  unpin(h);
+}
+
+// When no thread starts, the framework's thread of the loss delivers the down itself: a free
+// inside that report is a free inside a callback, and the lost client is released elsewhere,
+// never on its own callback thread (the framework refuses that, as in its strict mode).
+TEST_F(Edges, AFreeInsideADownHeardOnTheLossThreadReleasesNothingThere) {
+  vesk_handle* h = registered();
+  forget(h);
+  fake::Client* c = client_of(h);
+  fail_starts(h, 3);  // the recovery's thread, the retry thread, and the retry thread again
+  vesk_status freed = -1;
+  std::thread::id freed_on;
+  rec.on_state([&](uint32_t) {
+    freed_on = std::this_thread::get_id();
+    freed = vesk_free(h);
+  });
+  pin(h);
+  std::thread framework([&] { zarn.lose(c); });
+  const auto framework_id = framework.get_id();
+  framework.join();
+  ASSERT_EQ(rec.states().size(), 1u) << "no down heard before the loss's thread returned";
+  ASSERT_TRUE(wait_done(h));
+  EXPECT_EQ(freed, VESK_SUCCESS);
+  EXPECT_EQ(freed_on, framework_id) << "the down, from the thread that reported the loss";
+  ASSERT_TRUE(zarn.wait_for(Op::kRelease, 1));
+  for (const fake::Call& call : zarn.calls(Op::kRelease)) {
+    EXPECT_EQ(call.result, 0) << "a release on the client's own callback thread";
+  }
+  EXPECT_TRUE(c->released);
+  unpin(h);
+  EXPECT_EQ(rec.states(), (std::vector<uint32_t>{SERVREG_STATE_DOWN}));
+}
+
+// Runs fn on a thread of its own; a call that does not return within a bound only a deadlock
+// reaches ends the program with what it was.
+void returns_or_die(const char* what, std::function<void()> fn) {
+  std::packaged_task<void()> task(std::move(fn));
+  auto done = task.get_future();
+  std::thread t(std::move(task));
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::fprintf(stderr, "%s: no return after 10 s (deadlock)\n", what);
+    std::abort();
+  }
+  t.join();
+}
+
+// The safe side of the rule for frees inside callbacks: a callback may free its own handle and
+// another handle whose callback is not running. Both calls return at once; the library's threads
+// send the deregistrations and release the clients after the callback.
+TEST_F(Edges, ACallbackFreesItsOwnHandleAndAnIdleOne) {
+  testing_support::StateRecorder rec2;
+  vesk_handle* other = vesk_alloc(kService, "other", testing_support::kInstance,
+                                  testing_support::StateRecorder::callback, &rec2);
+  ASSERT_NE(other, nullptr);
+  zarn.answer(fake::state_answer(SERVREG_STATE_UP));
+  uint32_t out = 0;
+  ASSERT_EQ(vesk_register(other, &out), VESK_SUCCESS);
+  fake::Client* other_client = client_of(other);
+  vesk_handle* h = registered();
+  forget(h);
+  fake::Client* c = client_of(h);
+  vesk_status freed_other = -1;
+  vesk_status freed_own = -1;
+  rec.on_state([&](uint32_t) {
+    freed_other = vesk_free(other);
+    freed_own = vesk_free(h);
+  });
+  pin(h);
+  pin(other);
+  returns_or_die("an indication whose callback frees",
+                 [&] { zarn.indicate(c, fake::state_change(SERVREG_STATE_DOWN, kService, 2)); });
+  EXPECT_EQ(freed_other, VESK_SUCCESS);
+  EXPECT_EQ(freed_own, VESK_SUCCESS);
+  unpin(other);
+  unpin(h);
+  EXPECT_TRUE(rec2.states().empty());
+  for (fake::Client* k : {c, other_client}) {
+    int deregistrations = 0;
+    int releases = 0;
+    for (const fake::Call& call : zarn.calls()) {
+      if (call.client != k) continue;
+      deregistrations += call.op == Op::kSync;
+      releases += call.op == Op::kRelease;
+    }
+    EXPECT_EQ(deregistrations, 1);
+    EXPECT_EQ(releases, 1);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // State-change indications: which reach the user, what is logged, and the acknowledgement.
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
+#include "../support/gate.h"
 #include "fixture.h"
 #include "zarn/zarn_codec.h"
 
@@ -205,6 +210,133 @@ TEST_F(Indications, FailedAcknowledgementIsLoggedOnceAndNotRetried) {
   EXPECT_EQ(zarn.count(Op::kAsync), 2);
   EXPECT_EQ(log.count("Client " + C + " successfully handled state change ind for " + S + "."), 1);
   EXPECT_EQ(rec.states().size(), 2u);
+}
+
+// A callback that deregisters its handle leaves it without a client of its own, yet the
+// indication it heard is acknowledged on the client it came on, before that client goes.
+TEST_F(Indications, AcknowledgedOnItsOwnClientAfterADeregistrationInsideTheCallback) {
+  vesk_handle* h = registered();
+  fake::Client* c = client_of(h);
+  vesk_status dereg = -1;
+  rec.on_state([&](uint32_t) { dereg = vesk_deregister(h); });
+  pin(h);
+  zarn.indicate(c, fake::state_change(SERVREG_STATE_DOWN, kService, 9));
+  EXPECT_EQ(dereg, VESK_SUCCESS);
+  unpin(h);  // the library's thread has deregistered and released the client
+  const auto calls = zarn.calls();
+  const auto is_ack = [](const fake::Call& k) {
+    return k.op == Op::kAsync && k.msg_id == SERVREG_NOTIF_STATE_ACK_MSG_V01;
+  };
+  const auto ack = std::find_if(calls.begin(), calls.end(), is_ack);
+  const auto release = std::find_if(calls.begin(), calls.end(),
+                                    [](const fake::Call& k) { return k.op == Op::kRelease; });
+  ASSERT_NE(ack, calls.end());
+  ASSERT_NE(release, calls.end());
+  EXPECT_EQ(ack->client, c);
+  EXPECT_EQ(ack_of(*ack).transaction_id, 9);
+  EXPECT_EQ(release->client, c);
+  EXPECT_LT(ack, release);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), is_ack), 1);
+}
+
+// An indication that arrives while vesk_free deregisters is not delivered, but it is
+// acknowledged on its client, whose release waits for that. The indication comes on another
+// thread during the free's exchange; a missing acknowledgement stops the program at once, as
+// the free would wait for it forever.
+TEST_F(Indications, ArrivingDuringFreeIsAcknowledgedNotDelivered) {
+  vesk_handle* h = registered();
+  forget(h);
+  fake::Client* c = client_of(h);
+  const auto is_ack = [](const fake::Call& k) {
+    return k.op == Op::kAsync && k.msg_id == SERVREG_NOTIF_STATE_ACK_MSG_V01;
+  };
+  zarn.on_sync([&](const fake::Call&) {
+    std::thread([&] {
+      zarn.indicate(c, fake::state_change(SERVREG_STATE_UP, kService, 7));
+    }).join();
+    const auto calls = zarn.calls();
+    if (std::none_of(calls.begin(), calls.end(), is_ack)) {
+      std::fprintf(stderr, "an indication that arrived during vesk_free was not acknowledged\n");
+      std::abort();
+    }
+  });
+  EXPECT_EQ(free_and_settle(h), VESK_SUCCESS);
+  EXPECT_TRUE(rec.states().empty()) << "nothing delivered once the free has begun";
+  const auto calls = zarn.calls();
+  const auto ack = std::find_if(calls.begin(), calls.end(), is_ack);
+  const auto release = std::find_if(calls.begin(), calls.end(),
+                                    [](const fake::Call& k) { return k.op == Op::kRelease; });
+  ASSERT_NE(ack, calls.end());
+  ASSERT_NE(release, calls.end());
+  EXPECT_EQ(ack->client, c);
+  EXPECT_EQ(ack_of(*ack).transaction_id, 7);
+  EXPECT_EQ(release->client, c);
+  EXPECT_LT(ack, release);
+}
+
+// The library's thread releases a client that a callback left it only once that callback's
+// acknowledgement has gone out, whatever else wakes it meanwhile. The callback frees its handle
+// and stays; once the thread has sent the deregistration and waits, the test wakes it for
+// nothing, and the thread must wait again rather than release.
+TEST_F(Indications, AReleaseWaitsForTheAcknowledgementThroughAnUnrelatedWakeUp) {
+  vesk_handle* h = registered();
+  forget(h);
+  fake::Client* c = client_of(h);
+  test_gate::Gate gate;
+  rec.on_state([&](uint32_t) {
+    EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+    gate.park();
+  });
+  std::atomic<bool> deregistered{false};
+  uint64_t waits_at_dereg = 0;
+  zarn.on_sync([&](const fake::Call&) {
+    vesk::MutexLock lock(h->core.mu);
+    waits_at_dereg = h->core.waits;
+    deregistered = true;
+  });
+  pin(h);
+  std::thread framework(
+      [&] { zarn.indicate(c, fake::state_change(SERVREG_STATE_DOWN, kService, 5)); });
+  ASSERT_TRUE(gate.wait_entered());
+  // Until the thread waits after its deregistration, then once more after a wake-up for
+  // nothing (or, without a new check, has released the client).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto wait_for = [&](auto done) {
+    bool ok = false;
+    while (!ok && std::chrono::steady_clock::now() < deadline) {
+      ok = done();
+      std::this_thread::yield();
+    }
+    return ok;
+  };
+  uint64_t seen = 0;
+  const bool waiting = wait_for([&] {
+    vesk::MutexLock lock(h->core.mu);
+    seen = h->core.waits;
+    return deregistered && seen > waits_at_dereg;
+  });
+  {
+    vesk::MutexLock lock(h->core.mu);
+    h->core.cv.notify_all();
+  }
+  const bool settled = wait_for([&] {
+    vesk::MutexLock lock(h->core.mu);
+    return zarn.count(Op::kRelease) > 0 || h->core.waits > seen;
+  });
+  EXPECT_EQ(zarn.count(Op::kRelease), 0) << "released before the acknowledgement";
+  gate.release();
+  framework.join();
+  EXPECT_TRUE(waiting && settled);
+  unpin(h);
+  const auto calls = zarn.calls();
+  const auto ack = std::find_if(calls.begin(), calls.end(), [](const fake::Call& k) {
+    return k.op == Op::kAsync && k.msg_id == SERVREG_NOTIF_STATE_ACK_MSG_V01;
+  });
+  const auto release = std::find_if(calls.begin(), calls.end(),
+                                    [](const fake::Call& k) { return k.op == Op::kRelease; });
+  ASSERT_NE(ack, calls.end());
+  ASSERT_NE(release, calls.end());
+  EXPECT_LT(ack, release);
 }
 
 TEST_F(Indications, FreeFromOwnCallback) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Recovery after the loss of the service: down, a new client, up; retries; and how a
 // recovery ends or merges.
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -345,6 +347,76 @@ TEST_F(Recovery, AFreeDuringARegisterDeregistersOnceTheRegisterHasEnded) {
   EXPECT_TRUE(c->released);
   EXPECT_EQ(zarn.count(Op::kRelease), 1);
   unpin(h);
+}
+
+// The library thread's timing. A recovery whose connects keep failing waits a second between
+// attempts: over two of them the process's CPU time and its connects stay far from what a loop
+// that does not wait would reach (all of the time on a CPU, a connect per script at once).
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST_F(Recovery, AFailingRecoveryWaitsBetweenAttempts) {
+  vesk_handle* h = registered();
+  for (int i = 0; i < 100; ++i) zarn.script_init(ZARN_ERR_TIMEOUT);
+  lose(h);
+  ASSERT_TRUE(zarn.wait_for(Op::kInit, 1));
+  const auto wall0 = Clock::now();
+  const double cpu0 = cpu_seconds();
+  ASSERT_TRUE(zarn.wait_for(Op::kInit, 3));
+  const double cpu = cpu_seconds() - cpu0;
+  const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+  EXPECT_GE(wall, 1.5) << "two attempts, a second apart";
+  if (zarn.count(Op::kInit) > 4 || cpu >= wall / 4) {
+    forget(h);  // left to its thread, which does not stop
+    FAIL() << zarn.count(Op::kInit) << " connects, CPU " << cpu << " s in " << wall << " s";
+  }
+}
+
+// vesk_free and vesk_deregister end the thread's pause between two attempts at once. The pause
+// here lasts an hour, so a thread that was not woken is still in it at the bound.
+TEST_F(Recovery, FreeAndDeregisterEndThePauseAtOnce) {
+  for (const bool free_it : {false, true}) {
+    SCOPED_TRACE(free_it ? "vesk_free" : "vesk_deregister");
+    vesk_handle* h = registered();
+    uint64_t waits0;
+    {
+      vesk::MutexLock lock(h->core.mu);
+      waits0 = h->core.waits;
+    }
+    leave_lost(h);
+    // Until the thread waits in its pause (its first wait).
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    bool paused = false;
+    while (!paused && Clock::now() < deadline) {
+      {
+        vesk::MutexLock lock(h->core.mu);
+        paused = h->core.waits > waits0;
+      }
+      std::this_thread::yield();
+    }
+    ASSERT_TRUE(paused);
+    pin(h);
+    if (free_it) {
+      forget(h);
+      EXPECT_EQ(vesk_free(h), VESK_SUCCESS);
+    } else {
+      EXPECT_EQ(vesk_deregister(h), VESK_SUCCESS);
+    }
+    const auto bound = Clock::now() + std::chrono::seconds(5);
+    bool ended;
+    {
+      vesk::MutexLock lock(h->core.mu);
+      while (h->core.link.worker() && Clock::now() < bound) h->core.wait_until(bound);
+      ended = !h->core.link.worker();
+    }
+    // A thread still in its pause keeps the handle: it is left to it.
+    ASSERT_TRUE(ended) << "still in its pause 5 s after the call";
+    unpin(h);
+    zarn.reset();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // connect returns within its time-out whatever the service does, leaves nothing blocked behind
 // it, and waits for a missing or stale socket without a descriptor of its own.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -282,6 +283,45 @@ TEST_F(Connect, WaitingConnectsShareOneInotifyInstance) {
   for (std::thread& t : waiters) t.join();
   EXPECT_EQ(connected.load(), kWaiters);
   EXPECT_EQ(inotify_instances(), 1u);
+}
+
+// A connect to an absent service gives up at its time-out, which counts in milliseconds, also
+// while the runtime directory keeps changing under it (every change wakes it). The time-out is
+// so short that one read in seconds, or a wait that starts again at every change, ends far
+// beyond the bound; the changes stop on their own well after that bound.
+TEST_F(Connect, GivesUpAtItsTimeOutAlsoInADirectoryThatKeepsChanging) {
+  constexpr uint32_t kTinyMs = 5;
+  constexpr auto kBound = std::chrono::seconds(2);
+  for (const bool churn : {false, true}) {
+    SCOPED_TRACE(churn ? "the directory keeps changing" : "a quiet directory");
+    std::atomic<bool> stop{false};
+    std::atomic<bool> churning{false};
+    std::thread changer;
+    if (churn) {
+      changer = std::thread([&] {
+        const std::string file = dir_ + "/churn";
+        const auto until = std::chrono::steady_clock::now() + 2 * kBound;
+        while (!stop && std::chrono::steady_clock::now() < until) {
+          const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+          if (fd >= 0) close(fd);
+          unlink(file.c_str());
+          churning = true;
+        }
+      });
+      while (!churning) std::this_thread::yield();
+    }
+    Recorder rec;
+    zarn_client_type client = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t rc = connect(rec, &client, kTinyMs, kInstance);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    if (changer.joinable()) changer.join();
+    EXPECT_EQ(rc, ZARN_ERR_TIMEOUT);
+    EXPECT_GE(took, std::chrono::milliseconds(kTinyMs - 1))
+        << "its deadline counts whole milliseconds";
+    EXPECT_LT(took, kBound) << std::chrono::duration<double>(took).count() << " s";
+  }
 }
 
 }  // namespace

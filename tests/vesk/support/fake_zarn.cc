@@ -144,7 +144,25 @@ void Zarn::indicate(Client* c, const servreg_notif_state_change_ind_v01& rec, ui
   indicate_raw(c, msg_id, wire, len);
 }
 
+namespace {
+// The client whose callback runs on this thread, as the framework's reader thread of that
+// client would run it: a release of that client here is refused, as the strict framework does.
+thread_local const Client* tl_callback_client = nullptr;
+
+class InClientCallback {
+ public:
+  explicit InClientCallback(const Client* c) : outer_(tl_callback_client) {
+    tl_callback_client = c;
+  }
+  ~InClientCallback() { tl_callback_client = outer_; }
+
+ private:
+  const Client* outer_;
+};
+}  // namespace
+
 void Zarn::indicate_raw(Client* c, uint32_t msg_id, const void* bytes, uint32_t len) {
+  InClientCallback in_cb(c);
   c->ind_cb(reinterpret_cast<zarn_client_type>(c), msg_id, bytes, len, c->ind_data);
 }
 
@@ -156,6 +174,7 @@ void Zarn::lose(Client* c, int32_t error) {
     cb = c->err_cb;
     data = c->err_data;
   }
+  InClientCallback in_cb(c);
   if (cb != nullptr) cb(reinterpret_cast<zarn_client_type>(c), error, data);
 }
 
@@ -320,13 +339,16 @@ FAKE_EXPORT int32_t zarn_client_message_decode(zarn_client_type client, uint32_t
 
 FAKE_EXPORT int32_t zarn_client_release(zarn_client_type client) noexcept {
   auto* c = reinterpret_cast<Client*>(client);
-  {
-    std::lock_guard<std::mutex> lock(state().mu);
-    c->released = true;
-  }
   Call call;
   call.op = Op::kRelease;
   call.client = c;
+  if (c == fake::tl_callback_client) {
+    call.result = ZARN_ERR_CALLBACK_THREAD;  // nothing released
+  } else {
+    std::lock_guard<std::mutex> lock(state().mu);
+    c->released = true;
+  }
+  const int32_t rc = call.result;
   fake::record(std::move(call));
-  return 0;
+  return rc;
 }

@@ -67,7 +67,8 @@ class Zarn {
   void indicate(Client* c, const servreg_notif_state_change_ind_v01& rec,
                 uint32_t msg_id = SERVREG_NOTIF_STATE_CHANGE_IND_V01);
   void indicate_raw(Client* c, uint32_t msg_id, const void* bytes, uint32_t len);
-  // Reports the loss of the service on the calling thread.
+  // Reports the loss of the service on the calling thread. While indicate or lose runs a client's
+  // callback, a release of that client on the same thread fails with ZARN_ERR_CALLBACK_THREAD.
   void lose(Client* c, int32_t error = ZARN_ERR_SERVICE_LOST);
 };
 
