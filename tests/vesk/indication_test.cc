@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../support/gate.h"
 #include "fixture.h"
@@ -31,6 +32,25 @@ servreg_notif_state_ack_req_v01 ack_of(const fake::Call& call) {
   EXPECT_EQ(call.request.size(), sizeof(ack));
   std::memcpy(&ack, call.request.data(), sizeof(ack));
   return ack;
+}
+
+bool is_ack(const fake::Call& k) {
+  return k.op == Op::kAsync && k.msg_id == SERVREG_NOTIF_STATE_ACK_MSG_V01;
+}
+
+// The indication of transaction txn was acknowledged once, on client c, before c's release.
+void expect_acked_before_release(const std::vector<fake::Call>& calls, fake::Client* c,
+                                 uint16_t txn) {
+  const auto ack = std::find_if(calls.begin(), calls.end(), is_ack);
+  const auto release = std::find_if(calls.begin(), calls.end(),
+                                    [](const fake::Call& k) { return k.op == Op::kRelease; });
+  ASSERT_NE(ack, calls.end());
+  ASSERT_NE(release, calls.end());
+  EXPECT_EQ(ack->client, c);
+  EXPECT_EQ(ack_of(*ack).transaction_id, txn);
+  EXPECT_EQ(release->client, c);
+  EXPECT_LT(ack, release);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), is_ack), 1);
 }
 
 TEST_F(Indications, DeliveredThenAcknowledgedOnTheClientItCameOn) {
@@ -224,19 +244,7 @@ TEST_F(Indications, AcknowledgedOnItsOwnClientAfterADeregistrationInsideTheCallb
   EXPECT_EQ(dereg, VESK_SUCCESS);
   unpin(h);  // the library's thread has deregistered and released the client
   const auto calls = zarn.calls();
-  const auto is_ack = [](const fake::Call& k) {
-    return k.op == Op::kAsync && k.msg_id == SERVREG_NOTIF_STATE_ACK_MSG_V01;
-  };
-  const auto ack = std::find_if(calls.begin(), calls.end(), is_ack);
-  const auto release = std::find_if(calls.begin(), calls.end(),
-                                    [](const fake::Call& k) { return k.op == Op::kRelease; });
-  ASSERT_NE(ack, calls.end());
-  ASSERT_NE(release, calls.end());
-  EXPECT_EQ(ack->client, c);
-  EXPECT_EQ(ack_of(*ack).transaction_id, 9);
-  EXPECT_EQ(release->client, c);
-  EXPECT_LT(ack, release);
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), is_ack), 1);
+  expect_acked_before_release(calls, c, 9);
 }
 
 // An indication that arrives while vesk_free deregisters is not delivered, but it is
@@ -247,9 +255,6 @@ TEST_F(Indications, ArrivingDuringFreeIsAcknowledgedNotDelivered) {
   vesk_handle* h = registered();
   forget(h);
   fake::Client* c = client_of(h);
-  const auto is_ack = [](const fake::Call& k) {
-    return k.op == Op::kAsync && k.msg_id == SERVREG_NOTIF_STATE_ACK_MSG_V01;
-  };
   zarn.on_sync([&](const fake::Call&) {
     std::thread([&] {
       zarn.indicate(c, fake::state_change(SERVREG_STATE_UP, kService, 7));
@@ -263,15 +268,7 @@ TEST_F(Indications, ArrivingDuringFreeIsAcknowledgedNotDelivered) {
   EXPECT_EQ(free_and_settle(h), VESK_SUCCESS);
   EXPECT_TRUE(rec.states().empty()) << "nothing delivered once the free has begun";
   const auto calls = zarn.calls();
-  const auto ack = std::find_if(calls.begin(), calls.end(), is_ack);
-  const auto release = std::find_if(calls.begin(), calls.end(),
-                                    [](const fake::Call& k) { return k.op == Op::kRelease; });
-  ASSERT_NE(ack, calls.end());
-  ASSERT_NE(release, calls.end());
-  EXPECT_EQ(ack->client, c);
-  EXPECT_EQ(ack_of(*ack).transaction_id, 7);
-  EXPECT_EQ(release->client, c);
-  EXPECT_LT(ack, release);
+  expect_acked_before_release(calls, c, 7);
 }
 
 // The library's thread releases a client that a callback left it only once that callback's
